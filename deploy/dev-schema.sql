@@ -1,0 +1,1 @@
+-- Development schema of the PBX tables velmora relies on (tests and the demo only).

@@ -1,0 +1,2 @@
+// The response envelope and the /pbx route group.
+#pragma once

@@ -1,0 +1,78 @@
+// The three configuration files: the server configuration (YAML, `Config`), the push
+// configuration (JSON, `PushConfig`) and the PBX's integration settings (INI, read afresh
+// at every use). The two records are written in the main task before other threads start
+// and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace configs {
+
+struct Config {
+  std::string identityKey;
+  std::string pbxnumber;
+  std::string asteriskAMIHost;
+  std::string asteriskAMIPort;
+  std::string asteriskAMIUser;
+  std::string asteriskAMISecret;
+  std::string mysqlDBHost;
+  std::string mysqlDBUser;
+  std::string mysqlDBSecret;
+  std::string mysqlDBName;
+  std::string redisDBHost;
+  std::string redisDBPort;
+  std::string redisDBSecret;
+  std::string logInfoPath;
+  std::string logErrorPath;
+  std::string storagePath;
+  std::string logoPath;
+  std::string webtype;
+  std::string webhost;
+  std::int64_t webport = 0;
+  std::string allowOrigin;
+  std::string pushConfig;
+  std::string i18nPath;
+  std::uint32_t LogLevel = 0;
+};
+
+struct PushConfig {
+  std::vector<std::string> events;
+  std::string allEventPushUrl;
+};
+
+// Process-wide records.
+Config& Conf();
+PushConfig& Push();
+// True once DecodeConfig has made a record (the file existed and could be read).
+bool HaveConfig();
+
+// Path of the server configuration; starts as "./config.yaml".
+std::string& ConfigPath();
+
+void DecodeConfig();
+// Returns the error text, empty on success.
+std::string EncodeConfig();
+void GetPushConfig();
+
+// An INI file: section -> key -> value, names case-sensitive.
+class IniFile {
+ public:
+  std::map<std::string, std::map<std::string, std::string>> sections;
+  // Missing section or key reads as "".
+  std::string Get(const std::string& section, const std::string& key) const;
+};
+
+// Loads an INI file by its real path; on failure returns nullopt and sets *err.
+std::optional<IniFile> LoadIni(const std::string& path, std::string* err);
+
+// The integration settings file "/etc/asterisk/corvana.conf" (resolved under the PBX root),
+// loaded afresh. On failure logs nothing, returns nullopt and sets *err.
+std::optional<IniFile> LoadIntegrationSettings(std::string* err);
+
+inline constexpr const char* kIntegrationSettingsPath = "/etc/asterisk/corvana.conf";
+
+}  // namespace configs

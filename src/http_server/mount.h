@@ -1,0 +1,31 @@
+// A mount point lets another subsystem (the Socket.IO server) serve every request under a
+// path prefix of the HTTP server, asynchronously, and take over WebSocket upgrades.
+#pragma once
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <string>
+
+namespace http_server {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using Reply = std::function<void(HttpResponse&&)>;
+
+struct Mount {
+  std::string prefix;  // for example "/socket.io/"
+  // Runs on an I/O thread and must not block. `reply` must be called exactly once, from any
+  // thread; the connection reads its next request only after that (a held long-poll GET).
+  std::function<void(HttpRequest&&, Reply reply)> on_request;
+  // A WebSocket upgrade request under the prefix: the mount takes the stream over.
+  std::function<void(boost::beast::tcp_stream&&, HttpRequest&&)> on_upgrade;
+};
+
+// Registers a mount before the server starts (StartApp runs the Socket.IO server's start
+// before the HTTP server's). Mounts are matched by prefix in registration order, before
+// the route table, and see no basic authentication of the route group.
+void AddMount(Mount mount);
+
+}  // namespace http_server

@@ -1,0 +1,1 @@
+#include "httpclient/httpclient.h"

@@ -1,0 +1,2 @@
+// Outgoing requests to the CRMs.
+#pragma once

@@ -1,0 +1,22 @@
+// The process-wide Socket.IO server, attached to the HTTP server at "/socket.io/".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace socket_io {
+
+void StartSocketIO();
+
+// Sends the event with one argument, given as encoded JSON text, to every client of the
+// root namespace. Safe from any thread; encodes the packet once; never blocks on clients.
+void Broadcast(std::string_view event, std::string_view arg_json);
+
+// Events (name, encoded JSON argument) sent to each client right after it joins the root
+// namespace; the bridge tracker installs one that yields the current bridge snapshot.
+void SetWelcome(std::function<std::vector<std::pair<std::string, std::string>>()> welcome);
+
+}  // namespace socket_io

@@ -1,0 +1,4 @@
+#include "status/status.h"
+namespace status {
+void InitAsterisk() {}
+}  // namespace status

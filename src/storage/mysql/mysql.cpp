@@ -1,0 +1,5 @@
+#include "storage/mysql/mysql.h"
+
+namespace mysql {
+void CreateDBInstance() {}
+}  // namespace mysql

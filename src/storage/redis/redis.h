@@ -1,0 +1,29 @@
+// The extension state cache: contacts, device states and DND flags of the extensions,
+// mirrored into Redis for other programs on the PBX. Every function works on the one
+// process-wide client, is safe from any thread and reports no error to its caller.
+#pragma once
+
+#include <string>
+
+namespace redis {
+
+struct ExtensionStatus {
+  std::string Event;
+  std::string Exten;
+  std::string Context;
+  std::string Hint;
+  std::string Status;
+  std::string StatusText;
+};
+
+void CreateRedisInstance();
+void ExtensionClean();
+void ExtensionSet(const std::string& exten, const std::string& uri, const std::string& addr,
+                  const std::string& roundtrip);
+void ExtensionDel(const std::string& exten, const std::string& uri, const std::string& addr,
+                  const std::string& roundtrip);
+void ExtensionSetStatus(const ExtensionStatus& status);
+void ExtensionDNDSet(const std::string& exten, const std::string& value);
+void ExtensionDNDDel(const std::string& exten);
+
+}  // namespace redis
