@@ -1,0 +1,4 @@
+#include "ami/consumers.h"
+namespace ami {
+void handleAMI(Event&) {}
+}  // namespace ami

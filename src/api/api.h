@@ -1,2 +1,0 @@
-// The response envelope and the /pbx route group.
-#pragma once
