@@ -1,0 +1,4 @@
+#include "api/admin/admin.h"
+namespace admin {
+void AddRouter() {}
+}  // namespace admin

@@ -1,0 +1,4 @@
+#include "api/admin/zoho/zoho.h"
+namespace zoho {
+void AddRouter(http_server::RouterGroup&) {}
+}  // namespace zoho

@@ -1,0 +1,28 @@
+// Reading request bodies the way the PMS and the CRMs send them: only the first JSON value
+// of the body counts (trailing bytes are ignored), keys match without regard to letter
+// case, unknown keys are ignored, an absent key or JSON null leaves the field empty/false,
+// and a value of the wrong JSON type is an error whose text the error answer carries.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace http_server {
+
+class JsonBody {
+ public:
+  // Parses the first JSON value of `body`; false with *err set when it is not an object.
+  bool Parse(std::string_view body, std::string* err);
+
+  // Each reads the member named `key` (any letter case). A wrong type sets *err (when it
+  // is still empty) and yields the empty value.
+  std::string String(std::string_view key, std::string* err) const;
+  bool Bool(std::string_view key, std::string* err) const;
+
+ private:
+  const nlohmann::json* Find(std::string_view key) const;
+  nlohmann::json doc_;
+};
+
+}  // namespace http_server
