@@ -27,3 +27,16 @@ void ExtensionDNDSet(const std::string& exten, const std::string& value);
 void ExtensionDNDDel(const std::string& exten);
 
 }  // namespace redis
+
+namespace redis {
+
+// Replaces the process-wide client by one for host:port (database 0, AUTH with secret when
+// it is not empty) and sends PING. Returns the error text, empty on success.
+// CreateRedisInstance uses it with the server configuration; tests use it directly.
+std::string Connect(const std::string& host, const std::string& port, const std::string& secret);
+
+// The JSON text stored under "extension-status-<Exten>": keys event, extension, context,
+// hint, status, statusText in this order; "<", ">" and "&" written as \u003c, \u003e, \u0026.
+std::string EncodeExtensionStatus(const ExtensionStatus& status);
+
+}  // namespace redis
