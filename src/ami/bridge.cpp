@@ -1,5 +1,196 @@
+#include "ami/bridge.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
 #include "ami/consumers.h"
+#include "logging/logging.h"
+#include "socket_io/socket_io.h"
+
 namespace ami {
-void handleAMIBridge(Event&) {}
-void ClearBridge() {}
+namespace {
+
+constexpr std::string_view kPushEvent = "CustomBridgeEvent";
+
+class BridgeTable {
+ public:
+  struct Entry {
+    BridgeEvent record;
+    std::string json;
+  };
+  using Bridges = std::map<std::string, std::vector<Entry>, std::less<>>;
+
+  // Runs `change` on the bridges under the lock and, when it asks for a push, returns the
+  // JSON of the table as the change left it.
+  template <class Change>
+  std::optional<std::string> Apply(Change&& change) {
+    std::lock_guard lock(mu_);
+    if (!change(bridges_)) return std::nullopt;
+    return EncodeLocked();
+  }
+
+  std::string Json() const {
+    std::lock_guard lock(mu_);
+    return EncodeLocked();
+  }
+
+  BridgeSnapshot Snapshot() const {
+    std::lock_guard lock(mu_);
+    BridgeSnapshot out;
+    for (const auto& [id, entries] : bridges_) {
+      auto& list = out[id];
+      list.reserve(entries.size());
+      for (const auto& e : entries) list.push_back(e.record);
+    }
+    return out;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    bridges_.clear();
+  }
+
+ private:
+  std::string EncodeLocked() const {
+    std::string out;
+    out.push_back('{');
+    bool first_bridge = true;
+    for (const auto& [id, entries] : bridges_) {
+      if (!first_bridge) out.push_back(',');
+      first_bridge = false;
+      model::AppendJsonString(out, id);
+      out += ":[";
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out.push_back(',');
+        out += entries[i].json;
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  Bridges bridges_;
+};
+
+BridgeTable& Table() {
+  static BridgeTable table;
+  return table;
+}
+
+}  // namespace
+
+std::string BridgeEvent::String() const {
+  return fmt::format("channel: {}, uniqueid: {}\n", Channel, Uniqueid);
+}
+
+BridgeEvent MakeBridgeEvent(const Event& event) {
+  BridgeEvent record = model::Decode<BridgeEvent>(event);
+  // Not part of the JSON layout, so the decoder above does not fill it.
+  if (const std::string* id = model::FindHeader(event.Headers(), "BridgeUniqueid")) {
+    record.BridgeUniqueid = *id;
+  }
+  return record;
+}
+
+BridgeSnapshot GetBridgeMapValue() { return Table().Snapshot(); }
+
+std::string EncodeBridgeSnapshot(const BridgeSnapshot& snapshot) {
+  std::string out;
+  out.push_back('{');
+  bool first_bridge = true;
+  for (const auto& [id, records] : snapshot) {
+    if (!first_bridge) out.push_back(',');
+    first_bridge = false;
+    model::AppendJsonString(out, id);
+    out += ":[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i) out.push_back(',');
+      model::AppendJson(out, records[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string BridgeSnapshotJson() { return Table().Json(); }
+
+std::optional<std::string> trackBridge(const Event& event) {
+  if (event.Get("BridgeType") != "basic" || event.Get("CallerIDName") == "conference") {
+    return std::nullopt;
+  }
+  const std::string& kind = event.Get("Event");
+  using Bridges = BridgeTable::Bridges;
+  if (kind == "BridgeCreate") {
+    const std::string& id = event.Get("BridgeUniqueid");
+    return Table().Apply([&](Bridges& bridges) {
+      bridges[id].clear();
+      return false;
+    });
+  }
+  // The warnings are written after the lock is released: a log entry opens files.
+  if (kind == "BridgeEnter") {
+    BridgeTable::Entry entry{MakeBridgeEvent(event), {}};
+    entry.json = model::EncodeJson(entry.record);
+    const std::string id = entry.record.BridgeUniqueid;
+    bool known = false;
+    auto json = Table().Apply([&](Bridges& bridges) {
+      auto it = bridges.find(id);
+      known = it != bridges.end();
+      if (known) it->second.push_back(std::move(entry));
+      return true;
+    });
+    if (!known) logging::NewLogger().Warning(fmt::format("BridgeEnter add failure id: {} on load", id));
+    return json;
+  }
+  if (kind == "BridgeLeave") {
+    const BridgeEvent record = MakeBridgeEvent(event);
+    bool known = false;
+    auto json = Table().Apply([&](Bridges& bridges) {
+      auto it = bridges.find(record.BridgeUniqueid);
+      known = it != bridges.end();
+      if (!known) return true;
+      auto& entries = it->second;
+      for (auto e = entries.begin(); e != entries.end(); ++e) {
+        if (e->record.Channel == record.Channel) {
+          entries.erase(e);
+          break;
+        }
+      }
+      return true;
+    });
+    if (!known) {
+      logging::NewLogger().Warning(
+          fmt::format("BridgeLeave remove failure id: {} on load", record.BridgeUniqueid));
+    }
+    return json;
+  }
+  if (kind == "BridgeDestroy") {
+    const std::string& id = event.Get("BridgeUniqueid");
+    return Table().Apply([&](Bridges& bridges) {
+      if (auto it = bridges.find(id); it != bridges.end()) bridges.erase(it);
+      return true;
+    });
+  }
+  return std::nullopt;
+}
+
+void handleAMIBridge(Event& event) {
+  if (auto json = trackBridge(event)) socket_io::Broadcast(kPushEvent, *json);
+}
+
+void ClearBridge() { Table().Clear(); }
+
+void InstallBridgeWelcome() {
+  socket_io::SetWelcome([] {
+    std::vector<std::pair<std::string, std::string>> events;
+    events.emplace_back(std::string(kPushEvent), BridgeSnapshotJson());
+    return events;
+  });
+}
+
 }  // namespace ami
