@@ -1,4 +1,155 @@
+// vtiger call feed.
+//
+// Stateless: every event is judged on its own. The first matching row decides:
+//   DialBegin      -> call_initiated (with `to` when the channel names a destination)
+//   BridgeEnter    -> call_connected
+//   Cdr            -> call_recording, only when UserField holds an http(s) address
+//   Command has FORWARD_DEST -> call_transfer, only when a number follows it
+//   HangupRequest  -> call_hangup
+// The settings file is read once per event here, and once more per callback on the feed
+// engine's thread when the api key is attached.
+#include "ami/vtiger_feed.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "ami/consumers.h"
+#include "configs/config.h"
+#include "httpclient/httpclient.h"
+#include "logging/logging.h"
+
 namespace ami {
-void phoneCalls(Event&) {}
+
+namespace {
+
+constexpr std::string_view kCallbackPath = "/modules/PhoneCalls/callbacks/Generic.php?";
+
+void writeStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string q(std::string_view v) { return httpclient::QueryEscape(v); }
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The recording address of a Cdr event: its UserField, when that is a web address.
+std::string recordingUrl(const Event& event) {
+  const std::string& v = event.Get("UserField");
+  if (startsWithNoCase(v, "http://") || startsWithNoCase(v, "https://")) return v;
+  return "";
+}
+
+}  // namespace
+
+std::string callDest(std::string_view channel) {
+  auto slash = channel.find('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view second = channel.substr(slash + 1);
+  second = second.substr(0, second.find('/'));
+  return std::string(second.substr(0, second.find('-')));
+}
+
+std::string feedEventTrace(const Event& event) {
+  std::string out = "=========================================== \n";
+  out += "event[] = map[";
+  bool first = true;
+  for (const auto& [name, value] : event.Headers()) {
+    if (!first) out += ' ';
+    first = false;
+    out += name;
+    out += ':';
+    out += value;
+  }
+  out += "]\n";
+  out += fmt::format("event = {}\n", event.Get("Event"));
+  out += fmt::format("AMIPushUrl = {}\n", configs::Push().allEventPushUrl);
+  const std::string& channel = event.Get("Channel");
+  out += fmt::format("Channel = {}\n", channel);
+  if (!channel.empty()) out += fmt::format("callDest = {}\n", callDest(channel));
+  return out;
+}
+
+std::string feedCallId(const Event& event) {
+  for (std::string_view name : {"Linkedid", "UniqueID", "Uniqueid"}) {
+    const std::string& v = event.Get(name);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::string forwardDestination(std::string_view command) {
+  constexpr std::string_view kMark = "FORWARD_DEST";
+  auto at = command.find(kMark);
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = command.substr(at + kMark.size());
+  std::size_t i = 0;
+  while (i < rest.size() && (rest[i] == '=' || rest[i] == ':' || rest[i] == ' ' || rest[i] == '\t')) ++i;
+  std::size_t j = i;
+  while (j < rest.size() && std::string_view(" \t\r\n,;)\"'").find(rest[j]) == std::string_view::npos) ++j;
+  return std::string(rest.substr(i, j - i));
+}
+
+std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl) {
+  const std::string& name = event.Get("Event");
+  const std::string base = vtigerUrl + std::string(kCallbackPath);
+  const std::string id = q(feedCallId(event));
+  const std::string from = event.Get("CallerIDNum");
+  const std::string dest = callDest(event.Get("Channel"));
+  if (name == "DialBegin") {
+    std::string url = base + "from=" + q(from);
+    if (!dest.empty()) url += "&to=" + q(dest);
+    return url + "&event=call_initiated&call_id=" + id + "&direction=inbound";
+  }
+  if (name == "BridgeEnter") {
+    std::string params;
+    if (!from.empty()) params += "from=" + q(from) + "&";
+    if (!dest.empty()) params += "to=" + q(dest) + "&";
+    return base + params + "event=call_connected&call_id=" + id;
+  }
+  if (name == "Cdr") {
+    std::string rec = recordingUrl(event);
+    if (rec.empty()) return "";
+    return base + "call_id=" + id + "&event=call_recording&recordingurl=" + q(rec);
+  }
+  const std::string& command = event.Get("Command");
+  if (command.find("FORWARD_DEST") != std::string::npos) {
+    std::string to = forwardDestination(command);
+    if (to.empty()) return "";
+    return base + "call_id=" + id + "&event=call_transfer&transferred_number=" + q(to);
+  }
+  if (name == "HangupRequest") return base + "call_id=" + id + "&event=call_hangup";
+  return "";
+}
+
+void phoneCalls(Event& event) {
+  std::string trace = feedEventTrace(event);
+  trace += fmt::format("Exten = {}\n", event.Get("Exten"));
+  writeStdout(trace);
+
+  std::string err;
+  auto ini = configs::LoadIntegrationSettings(&err);
+  if (!ini) {
+    logging::NewLogger().Error(err);
+    return;
+  }
+  std::string vtigerUrl = ini->Get("general", "vtigerUrl");
+  if (vtigerUrl.empty()) {
+    logging::NewLogger().Error("/etc/asterisk/corvana.conf not set vtigerUrl");
+    return;
+  }
+  std::string url = vtigerCallbackUrl(event, vtigerUrl);
+  if (!url.empty()) httpclient::ApiKeyGet(url);
+  writeStdout(fmt::format("getURL = {}\n", url));
+}
+
 }  // namespace ami

@@ -1,4 +1,228 @@
+// Zoho PhoneBridge feed: per-call state and the notification it sends.
+//
+// Everything here runs on the AMI message thread, so the maps need no lock. A call enters
+// `calls_` when it is first announced (ringing or answered), its answer stamp enters
+// `startTimeStamps_` when it is answered, and both go at its first HangupRequest, which
+// sends the call's one final notification.
+#include "ami/zoho_feed.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 #include "ami/consumers.h"
+#include "ami/vtiger_feed.h"
+#include "configs/config.h"
+#include "httpclient/httpclient.h"
+#include "logging/logging.h"
+
 namespace ami {
-void callNotify(Event&) {}
+
+namespace {
+
+constexpr std::string_view kNotifyPath = "/phonebridge/v3/callnotify?";
+constexpr std::string_view kReceivedContext = "macro-stdexten";
+constexpr std::string_view kDialedContext = "macro-trunkdial-failover";
+constexpr std::int64_t kNoDuration = 9999;
+
+std::string q(std::string_view v) { return httpclient::QueryEscape(v); }
+
+// Parses an AMI Timestamp the way a strict float reader does: the whole text must be a
+// finite number. Returns the error text on failure.
+std::optional<double> parseStamp(const std::string& text, std::string* err) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double v = text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ? 0 : std::strtod(begin, &end);
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || end != begin + text.size()) {
+    *err = fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text);
+    return std::nullopt;
+  }
+  if (errno == ERANGE || !std::isfinite(v)) {
+    *err = fmt::format("strconv.ParseFloat: parsing \"{}\": value out of range", text);
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string zohoTimeText(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string_view zohoHangupStatus(std::string_view cause) {
+  if (cause == "17") return "busy";
+  if (cause == "21") return "rejected";
+  if (cause == "1" || cause == "28") return "invalid";
+  return "noanswer";
+}
+
+std::int64_t ZohoCalls::getDuration(const std::string& linkedid, const std::string& end, std::string* trace) {
+  auto it = startTimeStamps_.find(linkedid);
+  const std::string start = it == startTimeStamps_.end() ? std::string() : it->second;
+  *trace += fmt::format("startTimeStamp Str: {}\n", start);
+  if (start.empty() || end.empty()) {
+    *trace += "linkedid 或 timeStamp 为空\n";
+    return kNoDuration;
+  }
+  std::string err;
+  auto s = parseStamp(start, &err);
+  if (!s) {
+    *trace += fmt::format("startTimeStamp转换出错: {}\n", err);
+    return kNoDuration;
+  }
+  *trace += fmt::format("startTimeStamp={:.6f}\n", *s);
+  auto e = parseStamp(end, &err);
+  if (!e) {
+    *trace += fmt::format("endTimeStamp转换出错: {}\n", err);
+    return kNoDuration;
+  }
+  *trace += fmt::format("endTimeStamp={:.6f}\n", *e);
+  double diff = std::trunc(*e - *s);
+  // Stamps far apart would overflow the integer; no real call lasts that long.
+  if (!(std::fabs(diff) < 1e15)) {
+    *trace += "durationTime out of range\n";
+    return kNoDuration;
+  }
+  auto duration = static_cast<std::int64_t>(diff);
+  *trace += fmt::format("durationTime={}\n", duration);
+  startTimeStamps_.erase(linkedid);
+  return duration;
+}
+
+void ZohoCalls::expire(std::chrono::system_clock::time_point now) {
+  if (now - last_sweep_ < std::chrono::minutes(1) && now >= last_sweep_) return;
+  last_sweep_ = now;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    // A clock stepped backwards must not keep a call for ever either.
+    if (now - it->second.touched > kExpiry || it->second.touched - now > kExpiry) {
+      startTimeStamps_.erase(it->first);
+      it = calls_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::string ZohoCalls::announce(const Event& event, Kind kind, bool answering, const std::string& base) {
+  const std::string& linkedid = event.Get("Linkedid");
+  auto now = clock_();
+  auto [it, fresh] = calls_.try_emplace(linkedid);
+  Call& call = it->second;
+  if (fresh) call.kind = kind;
+  call.touched = now;
+  const char* type = kind == Kind::kDialed ? "dialed" : "received";
+  std::string from, to;
+  if (!answering) {
+    from = event.Get("DestConnectedLineNum");
+    to = event.Get("DestCallerIDNum");
+  } else {
+    call.answered = true;
+    call.start = now;
+    startTimeStamps_[linkedid] = event.Get("Timestamp");
+    from = event.Get(kind == Kind::kDialed ? "ConnectedLineNum" : "CallerIDNum");
+    to = event.Get(kind == Kind::kDialed ? "CallerIDNum" : "ConnectedLineNum");
+  }
+  return fmt::format("{}type={}&state={}&id={}&from={}&to={}", base, type, answering ? "answered" : "ringing",
+                     q(linkedid), q(from), q(to));
+}
+
+std::string ZohoCalls::finish(const Event& event, const std::string& base, std::string* trace) {
+  const std::string& linkedid = event.Get("Linkedid");
+  auto it = calls_.find(linkedid);
+  if (it == calls_.end()) {
+    *trace += fmt::format("no notification: call {} not announced or already ended\n", linkedid);
+    return "";
+  }
+  Call call = it->second;
+  calls_.erase(it);
+  const bool dialed = call.kind == Kind::kDialed;
+  const std::string& from = event.Get(dialed ? "CallerIDNum" : "ConnectedLineNum");
+  const std::string& to = event.Get(dialed ? "ConnectedLineNum" : "CallerIDName");
+  std::string head = fmt::format("{}type={}&state=", base, dialed ? "dialed" : "received");
+  std::string ids = fmt::format("&id={}&from={}&to={}", q(linkedid), q(from), q(to));
+  if (call.answered) {
+    std::int64_t duration = getDuration(linkedid, event.Get("Timestamp"), trace);
+    startTimeStamps_.erase(linkedid);
+    std::string start = zohoTimeText(call.start);
+    *trace += fmt::format("startTime: {}\n", start);
+    return fmt::format("{}ended{}&start_time={}&duration={}", head, ids, q(start), duration);
+  }
+  if (!dialed) return head + "missed" + ids;
+  return fmt::format("{}unattended{}&status={}", head, ids, zohoHangupStatus(event.Get("Cause")));
+}
+
+std::string ZohoCalls::Handle(const Event& event, const std::string& zohoUrl, std::string* trace) {
+  expire(clock_());
+  const std::string& name = event.Get("Event");
+  const std::string& context = event.Get("Context");
+  const std::string base = zohoUrl + std::string(kNotifyPath);
+  const bool received = context == kReceivedContext;
+  const bool dialed = context == kDialedContext;
+  if ((name == "DialBegin" || name == "BridgeEnter" || name == "HangupRequest") && event.Get("Linkedid").empty()) {
+    *trace += "no notification: event without Linkedid\n";
+    return "";
+  }
+  if (name == "DialBegin" && (received || dialed)) {
+    return announce(event, dialed ? Kind::kDialed : Kind::kReceived, false, base);
+  }
+  if (name == "BridgeEnter" && received) return announce(event, Kind::kReceived, true, base);
+  if (name == "BridgeEnter" && dialed && event.Get("Priority") == "1") {
+    return announce(event, Kind::kDialed, true, base);
+  }
+  if (name == "HangupRequest") return finish(event, base, trace);
+  return "";
+}
+
+void ZohoCalls::traceStamps(std::string* trace) const {
+  for (const auto& [linkedid, stamp] : startTimeStamps_) {
+    *trace += fmt::format("===Linkedid:{}   Timestamp:{}===\n", linkedid, stamp);
+  }
+}
+
+ZohoCalls& zohoCalls() {
+  static ZohoCalls calls;
+  return calls;
+}
+
+void callNotify(Event& event) {
+  std::string trace = feedEventTrace(event);
+  auto flush = [&trace] {
+    std::fwrite(trace.data(), 1, trace.size(), stdout);
+    std::fflush(stdout);
+  };
+  std::string err;
+  auto ini = configs::LoadIntegrationSettings(&err);
+  if (!ini) {
+    flush();
+    logging::NewLogger().Error(err);
+    return;
+  }
+  std::string zohoUrl = ini->Get("general", "zohoUrl");
+  if (zohoUrl.empty()) {
+    flush();
+    logging::NewLogger().Error("/etc/asterisk/corvana.conf not set zohoUrl");
+    return;
+  }
+  trace += fmt::format("Context = {}\n", event.Get("Context"));
+  std::string url = zohoCalls().Handle(event, zohoUrl, &trace);
+  if (!url.empty()) {
+    trace += fmt::format("getURL = {}\n", url);
+    httpclient::ZohoGet(url);
+  }
+  zohoCalls().traceStamps(&trace);
+  flush();
+}
+
 }  // namespace ami

@@ -1,1 +1,117 @@
+// The two feed requests. Each follows the same path: the caller (the AMI message thread)
+// only queues the address; on the engine thread the settings are read at the moment of
+// sending, the secret header is set, and the outcome is reported:
+//   transport failure          -> error log "Error: unable to connect to - ..."
+//   status line not "200 OK"   -> error log "Error: non 200 status from - ...", body still read
+//   body read                  -> "data = <body>" on standard output, `done` gets the answer
+//   body read failed           -> "读取请求后的响应时发生错误: ..." on standard output
 #include "httpclient/httpclient.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "configs/config.h"
+#include "logging/logging.h"
+
+namespace httpclient {
+
+namespace {
+
+void WriteStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Report(Result r, const Done& done) {
+  auto& log = logging::NewLogger();
+  if (!r.got_status) {
+    log.Error(fmt::format("Error: unable to connect to - {}\n", r.error));
+    if (done) done(std::nullopt);
+    return;
+  }
+  if (r.status != "200 OK") log.Error(fmt::format("Error: non 200 status from - {}\n", r.status));
+  if (!r.Ok()) {
+    WriteStdout(fmt::format("读取请求后的响应时发生错误: {}\n", r.error));
+    if (done) done(std::nullopt);
+    return;
+  }
+  WriteStdout(fmt::format("data = {}\n", r.body));
+  if (done) done(Response{std::move(r.status), r.code, std::move(r.body)});
+}
+
+// The settings key that holds the secret, and how it becomes a header.
+using HeaderFromSettings = std::optional<std::pair<std::string, std::string>> (*)(const configs::IniFile&);
+
+void Send(const std::string& method, const std::string& url, HeaderFromSettings header,
+          Done done, Engine* engine) {
+  if (url.empty()) {
+    logging::NewLogger().Error("http get url is empty");
+    if (done) done(std::nullopt);
+    return;
+  }
+  if (!engine) engine = &FeedEngine();
+  auto shared_done = std::make_shared<Done>(std::move(done));
+  auto build = [method, url, header, shared_done]() -> std::optional<Request> {
+    auto& log = logging::NewLogger();
+    log.Info(fmt::format("get {}", url));
+    // An address that cannot become a request is dropped quietly, as a malformed one
+    // would be by any HTTP client before a byte is sent.
+    if (!ValidUrl(url)) {
+      if (*shared_done) (*shared_done)(std::nullopt);
+      return std::nullopt;
+    }
+    std::string err;
+    auto ini = configs::LoadIntegrationSettings(&err);
+    if (!ini) {
+      log.Error(err);
+      if (*shared_done) (*shared_done)(std::nullopt);
+      return std::nullopt;
+    }
+    auto h = header(*ini);
+    if (!h) {
+      if (*shared_done) (*shared_done)(std::nullopt);
+      return std::nullopt;
+    }
+    Request req;
+    req.method = method;
+    req.url = url;
+    req.headers.push_back(std::move(*h));
+    return req;
+  };
+  auto finish = [shared_done](Result r) { Report(std::move(r), *shared_done); };
+  if (!engine->Submit(std::move(build), std::move(finish)) && *shared_done) {
+    (*shared_done)(std::nullopt);
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> ApiKeyHeader(const configs::IniFile& ini) {
+  std::string name = ini.Get("general", "vtigerApiKey");
+  std::string value = ini.Get("general", "vtigerApiKeyValue");
+  if (name.empty() || value.empty()) {
+    logging::NewLogger().Error("/etc/asterisk/corvana.conf not set ApiKey or ApiKeyValue");
+    return std::nullopt;
+  }
+  return std::make_pair(CanonicalHeaderKey(name), std::move(value));
+}
+
+std::optional<std::pair<std::string, std::string>> BearerHeader(const configs::IniFile& ini) {
+  std::string token = ini.Get("general", "zohoAccessToken");
+  if (token.empty()) {
+    logging::NewLogger().Error("/etc/asterisk/corvana.conf not set zohoAccessToken");
+    return std::nullopt;
+  }
+  return std::make_pair(std::string("Authorization"), "Bearer " + token);
+}
+
+}  // namespace
+
+void ApiKeyGet(const std::string& url, Done done, Engine* engine) {
+  Send("GET", url, &ApiKeyHeader, std::move(done), engine);
+}
+
+void ZohoGet(const std::string& url, Done done, Engine* engine) {
+  Send("POST", url, &BearerHeader, std::move(done), engine);
+}
+
+}  // namespace httpclient

@@ -1,2 +1,120 @@
-// Outgoing requests to the CRMs.
+// Outgoing HTTP towards the CRMs.
+//
+// Two ways out, both on libcurl with a 10-second total limit per request (connect, send,
+// wait and read together), HTTP/1.1, http and https only, redirects followed (at most 10):
+//
+//  - Perform: one blocking request on a fresh handle. The CRM endpoints of the HTTP API use
+//    it from their worker thread, where waiting is allowed.
+//  - Engine: fire-and-forget requests of the AMI feeds. One thread drives a curl multi
+//    handle, so many requests are in flight at once and the AMI message thread only queues.
+//    Requests in flight plus queued are capped; beyond the cap a request is dropped with an
+//    error log line. A request's headers and settings are resolved on the engine thread
+//    (the `build` step), so the message thread never reads files or logs for it.
+//
+// ApiKeyGet (vtiger) and ZohoGet (Zoho PhoneBridge) are the two feed requests: they read
+// their secret from the integration settings at the moment of sending, never log it, and
+// report the outcome in the log and on standard output.
 #pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace httpclient {
+
+inline constexpr long kTimeoutMs = 10'000;
+inline constexpr std::size_t kMaxPending = 1000;
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST" (a POST sends an empty body)
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool basic_auth = false;
+  std::string user;
+  std::string password;
+};
+
+struct Result {
+  // Empty when the whole answer arrived. Otherwise the transport error: before the status
+  // line when `got_status` is false (no connection, time-out before any answer), while the
+  // body was read when it is true.
+  std::string error;
+  bool got_status = false;
+  long code = 0;
+  std::string status;  // the status line after the protocol version: "200 OK"
+  std::string body;
+
+  bool Ok() const { return error.empty(); }
+};
+
+// The answer handed to the feeds' completion callbacks when the body could be read.
+struct Response {
+  std::string status;
+  long code = 0;
+  std::string body;
+};
+using Done = std::function<void(std::optional<Response>)>;
+
+// One blocking request; `timeout_ms` bounds it as a whole.
+Result Perform(const Request& request, long timeout_ms = kTimeoutMs);
+
+// True when `url` parses as an absolute http or https address.
+bool ValidUrl(const std::string& url);
+
+class Engine {
+ public:
+  struct Options {
+    std::size_t max_pending = kMaxPending;
+    long timeout_ms = kTimeoutMs;
+  };
+  // Resolves the request on the engine thread; nullopt drops it (the step logs why).
+  using Build = std::function<std::optional<Request>()>;
+  using Finish = std::function<void(Result)>;
+
+  explicit Engine(Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Queues one request. False, with an error log line, when the cap is reached: `finish`
+  // is then never called. Otherwise `finish` runs on the engine thread once the request
+  // ends, unless `build` dropped it.
+  bool Submit(Build build, Finish finish);
+  // Requests queued or in flight.
+  std::size_t Pending() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The process-wide engine of the feeds, started on first use and never stopped.
+Engine& FeedEngine();
+
+// Sends one vtiger callback (GET, api key header). Returns at once; `done` (optional)
+// runs on the engine thread with the answer, or nullopt when none was read.
+void ApiKeyGet(const std::string& url, Done done = {}, Engine* engine = nullptr);
+// Sends one Zoho PhoneBridge notification (POST, bearer token). As ApiKeyGet.
+void ZohoGet(const std::string& url, Done done = {}, Engine* engine = nullptr);
+
+// An HTTP header name in canonical form: the first letter and every letter after a hyphen
+// in upper case, the rest in lower case. A name holding a character that is not allowed in
+// a header name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// A query value percent-encoded: everything outside the unreserved set.
+std::string QueryEscape(std::string_view value);
+
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, so that an answer
+// relayed as a JSON string can always be encoded.
+std::string ToValidUtf8(std::string_view text);
+
+// `text` with every non-empty secret replaced by "***", for error texts that reach a caller.
+std::string Redact(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace httpclient

@@ -1,5 +1,99 @@
+// vtiger caller look-up: a thin relay from the HTTP API to vtiger's REST look-up, with
+// vtiger's basic-auth account from the integration settings (read on every request).
+// It runs on an HTTP worker thread and waits for vtiger, at most 10 seconds.
 #include "api/admin/vtiger/vtiger.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+
 #include "api/response.h"
+#include "configs/config.h"
+#include "httpclient/httpclient.h"
+
 namespace vtiger {
-void contactsInfo(http_server::Context& ctx) { api::kResponse.Success(ctx); }
+
+namespace {
+
+constexpr int kErrorCode = 400;
+
+void println(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Reads the query into `vo`; the error text on failure.
+std::string bindQuery(http_server::Context& ctx, CheckExistReqVO* vo) {
+  std::string id = ctx.Query("id");
+  if (!id.empty()) {
+    auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), vo->ID);
+    if (ec == std::errc::result_out_of_range) {
+      return fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", id);
+    }
+    if (ec != std::errc() || p != id.data() + id.size()) {
+      return fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", id);
+    }
+  }
+  vo->PhoneNumber = ctx.Query("phone_number");
+  return "";
+}
+
+}  // namespace
+
+void contactsInfo(http_server::Context& ctx) {
+  println("contactsInfo ............");
+  std::string err;
+  auto ini = configs::LoadIntegrationSettings(&err);
+  if (!ini) {
+    api::kResponse.Error(ctx, kErrorCode, "cannot read /etc/asterisk/corvana.conf: " + err);
+    return;
+  }
+  std::string base = ini->Get("general", "vtigerUrl");
+  std::string user = ini->Get("general", "vtigerBasicAuthUser");
+  std::string password = ini->Get("general", "vtigerBasicAuthPWD");
+  if (base.empty() || user.empty() || password.empty()) {
+    api::kResponse.Error(
+        ctx, kErrorCode, "/etc/asterisk/corvana.conf not set vtigerUrl or vtigerBasicAuthUser or vtigerBasicAuthPWD");
+    return;
+  }
+  CheckExistReqVO vo;
+  if (std::string bad = bindQuery(ctx, &vo); !bad.empty()) {
+    api::kResponse.Error(ctx, kErrorCode, bad);
+    return;
+  }
+  println(fmt::format("phone_number = {}", vo.PhoneNumber));
+  std::string url = fmt::format("{}/restapi/v1/vtiger/default/lookup?type=phone&value={}", base,
+                                httpclient::QueryEscape(vo.PhoneNumber));
+  println(fmt::format("getURL = {}", url));
+
+  // The password never belongs in an answer, even if a transport error were to echo it.
+  const std::vector<std::string> secrets = {password, httpclient::QueryEscape(password)};
+  if (!httpclient::ValidUrl(url)) {
+    println("创建请求时发生错误: malformed vtigerUrl");
+    api::kResponse.Error(ctx, kErrorCode, "vtiger lookup: cannot build the request: malformed vtigerUrl");
+    return;
+  }
+  httpclient::Request req;
+  req.url = url;
+  req.basic_auth = true;
+  req.user = user;
+  req.password = password;
+  httpclient::Result r = httpclient::Perform(req);
+  std::string error = httpclient::Redact(r.error, secrets);
+  if (!r.got_status) {
+    println("发送请求时发生错误: " + error);
+    api::kResponse.Error(ctx, kErrorCode, "vtiger lookup: request failed: " + error);
+    return;
+  }
+  if (!r.Ok()) {
+    println("读取请求后的响应时发生错误: " + error);
+    api::kResponse.Error(ctx, kErrorCode, "vtiger lookup: cannot read the answer: " + error);
+    return;
+  }
+  println(fmt::format("data = {}", r.body));
+  api::kResponse.Success(ctx, nlohmann::ordered_json(httpclient::ToValidUtf8(r.body)));
+}
+
 }  // namespace vtiger

@@ -1,4 +1,100 @@
+// Zoho OAuth relays. The query of each request carries the client secret and the device
+// code or refresh token, so only the address before "?" is ever traced, and every error
+// text is scrubbed of those values before it reaches the caller or the log.
 #include "api/admin/zoho/zoho.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/response.h"
+#include "configs/config.h"
+#include "httpclient/httpclient.h"
+
 namespace zoho {
-void AddRouter(http_server::RouterGroup&) {}
+
+namespace {
+
+constexpr int kErrorCode = 400;
+
+void println(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+struct TokenCall {
+  const char* label;        // "getToken" / "refreshToken"
+  const char* grant_key;    // settings key of the code or refresh token
+  const char* path_format;  // "{base}/...?{grant}={v}&client_id={id}&client_secret={secret}&grant_type=..."
+  const char* not_set;
+};
+
+constexpr TokenCall kGetToken{
+    "getToken", "zohoCode", "{}/oauth/v3/device/token?code={}&client_id={}&client_secret={}&grant_type=device_token",
+    "/etc/asterisk/corvana.conf not set zohoAuthUrl or zohoCode or zohoClientId or zohoClientSecret"};
+constexpr TokenCall kRefreshToken{
+    "refreshToken", "zohoRefreshToken",
+    "{}/oauth/v2/token?refresh_token={}&client_id={}&client_secret={}&grant_type=refresh_token",
+    "/etc/asterisk/corvana.conf not set zohoAuthUrl or zohoRefreshToken or zohoClientId or zohoClientSecret"};
+
+void relay(http_server::Context& ctx, const TokenCall& call) {
+  println(fmt::format("{} ............", call.label));
+  std::string err;
+  auto ini = configs::LoadIntegrationSettings(&err);
+  if (!ini) {
+    api::kResponse.Error(ctx, kErrorCode, "cannot read /etc/asterisk/corvana.conf: " + err);
+    return;
+  }
+  std::string base = ini->Get("general", "zohoAuthUrl");
+  std::string grant = ini->Get("general", call.grant_key);
+  std::string client_id = ini->Get("general", "zohoClientId");
+  std::string secret = ini->Get("general", "zohoClientSecret");
+  if (base.empty() || grant.empty() || client_id.empty() || secret.empty()) {
+    api::kResponse.Error(ctx, kErrorCode, call.not_set);
+    return;
+  }
+  using httpclient::QueryEscape;
+  std::string url = fmt::format(fmt::runtime(call.path_format), base, QueryEscape(grant), QueryEscape(client_id),
+                                QueryEscape(secret));
+  println(fmt::format("getURL = {}", url.substr(0, url.find('?'))));
+
+  const std::vector<std::string> secrets = {grant, secret, QueryEscape(grant), QueryEscape(secret)};
+  const std::string what = fmt::format("zoho {}", call.label);
+  if (!httpclient::ValidUrl(url)) {
+    println("创建请求时发生错误: malformed zohoAuthUrl");
+    api::kResponse.Error(ctx, kErrorCode, what + ": cannot build the request: malformed zohoAuthUrl");
+    return;
+  }
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  httpclient::Result r = httpclient::Perform(req);
+  std::string error = httpclient::Redact(r.error, secrets);
+  if (!r.got_status) {
+    println("发送请求时发生错误: " + error);
+    api::kResponse.Error(ctx, kErrorCode, what + ": request failed: " + error);
+    return;
+  }
+  if (!r.Ok()) {
+    println("读取请求后的响应时发生错误: " + error);
+    api::kResponse.Error(ctx, kErrorCode, what + ": cannot read the answer: " + error);
+    return;
+  }
+  api::kResponse.Success(ctx, nlohmann::ordered_json(httpclient::ToValidUtf8(r.body)));
+}
+
+}  // namespace
+
+void getToken(http_server::Context& ctx) { relay(ctx, kGetToken); }
+
+void refreshToken(http_server::Context& ctx) { relay(ctx, kRefreshToken); }
+
+void AddRouter(http_server::RouterGroup& group) {
+  group.POST("/zoho/gettoken", getToken);
+  group.POST("/zoho/refresh-token", refreshToken);
+}
+
 }  // namespace zoho

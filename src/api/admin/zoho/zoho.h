@@ -2,6 +2,15 @@
 #include "http_server/context.h"
 
 namespace zoho {
-// Registers POST "/zoho/gettoken" and "/zoho/refresh-token" on the "/pbx" group.
+
+// Registers POST "/zoho/gettoken" (getToken) and "/zoho/refresh-token" (refreshToken), in
+// that order, on the "/pbx" group.
 void AddRouter(http_server::RouterGroup& group);
+
+// Device-code exchange and token refresh relayed to Zoho's OAuth server. Zoho's answer,
+// which holds the tokens, goes to the caller as the "data" string and nowhere else; a
+// failure is the error envelope (code 400) with a message free of secrets.
+void getToken(http_server::Context& ctx);
+void refreshToken(http_server::Context& ctx);
+
 }  // namespace zoho

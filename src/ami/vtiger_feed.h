@@ -1,0 +1,34 @@
+// The vtiger call feed (api type "CRM_vtiger") and the trace helpers both CRM feeds share.
+// `phoneCalls` runs on the AMI message thread; it turns call events into GET callbacks of
+// vtiger's PhoneCalls module and queues them on the feed engine, never waiting for vtiger.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ami/event.h"
+
+namespace ami {
+
+// The destination number of a channel name: the second "/"-separated piece, cut at its
+// first "-" ("PJSIP/1001-0000002a" gives "1001"); empty without a "/".
+std::string callDest(std::string_view channel);
+
+// The trace block both feeds write first: the separator line, "event[] = map[...]" with the
+// names sorted, "event = ", "AMIPushUrl = ", "Channel = " and, when there is a channel,
+// "callDest = ". Each line ends in "\n".
+std::string feedEventTrace(const Event& event);
+
+// The id both feeds send for a call: its Linkedid, or for events that carry none (Cdr) the
+// unique id of the channel that started the call.
+std::string feedCallId(const Event& event);
+
+// The number named after "FORWARD_DEST" in an AMI Command text ("=", ":" and blanks in
+// between are skipped); empty when it names none.
+std::string forwardDestination(std::string_view command);
+
+// The vtiger callback address for one event under the base address `vtigerUrl`, or "" when
+// the event gives no callback.
+std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl);
+
+}  // namespace ami

@@ -1,0 +1,76 @@
+// The Zoho PhoneBridge feed (api type "CRM_zoho"). `callNotify` runs on the AMI message
+// thread; it follows each call, keyed by its Linkedid, through PhoneBridge's states and
+// queues one POST notification per state change on the feed engine.
+//
+// Per call: ringing (DialBegin) or answered (BridgeEnter) announce it with its kind,
+// "received" (context macro-stdexten) or "dialed" (macro-trunkdial-failover). The first
+// HangupRequest of an announced call sends its one final notification: "ended" with
+// start_time (UTC) and duration when it was answered, otherwise "missed" (received) or
+// "unattended" with a status from the hang-up cause (dialed). Hang-ups of calls never
+// announced, and every later hang-up of the same call, send nothing. Calls idle for 12
+// hours are forgotten. The state lives only on the message thread and survives AMI
+// reconnections.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "ami/event.h"
+
+namespace ami {
+
+class ZohoCalls {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  static constexpr std::chrono::hours kExpiry{12};
+
+  explicit ZohoCalls(Clock clock = [] { return std::chrono::system_clock::now(); })
+      : clock_(std::move(clock)) {}
+
+  // Handles one event under the PhoneBridge base address; returns the notification
+  // address ("" for none) and appends its trace lines to *trace.
+  std::string Handle(const Event& event, const std::string& zohoUrl, std::string* trace);
+
+  // The call's duration in whole seconds (cut towards zero) from its recorded answer stamp
+  // to `end`; 9999 when either is missing or not a number. Forgets the stamp when it
+  // computed one.
+  std::int64_t getDuration(const std::string& linkedid, const std::string& end, std::string* trace);
+
+  // One "===Linkedid:%s   Timestamp:%s===" line per answered call still open.
+  void traceStamps(std::string* trace) const;
+
+  std::size_t Size() const { return calls_.size(); }
+
+ private:
+  enum class Kind { kReceived, kDialed };
+  struct Call {
+    Kind kind = Kind::kReceived;
+    bool answered = false;
+    std::chrono::system_clock::time_point start{};    // when the answer was handled
+    std::chrono::system_clock::time_point touched{};  // last event of the call
+  };
+
+  void expire(std::chrono::system_clock::time_point now);
+  std::string announce(const Event& event, Kind kind, bool answering, const std::string& base);
+  std::string finish(const Event& event, const std::string& base, std::string* trace);
+
+  Clock clock_;
+  std::map<std::string, Call> calls_;
+  std::map<std::string, std::string> startTimeStamps_;  // Linkedid -> answering Timestamp
+  std::chrono::system_clock::time_point last_sweep_{};
+};
+
+// The feed's one state, used by callNotify.
+ZohoCalls& zohoCalls();
+
+// "YYYY-MM-DD HH:MM:SS" in UTC.
+std::string zohoTimeText(std::chrono::system_clock::time_point t);
+
+// PhoneBridge's status of an unanswered dialed call from the hang-up cause.
+std::string_view zohoHangupStatus(std::string_view cause);
+
+}  // namespace ami
