@@ -1,16 +1,29 @@
 #include "http_server/context.h"
 
+#include <boost/url/parse.hpp>
+
 namespace http_server {
-// Placeholder bodies; the server implementation replaces them.
+
 std::string Context::Path() const {
   auto t = request.target();
   auto q = t.find('?');
   return std::string(q == std::string_view::npos ? t : t.substr(0, q));
 }
-std::string Context::Query(std::string_view) const { return ""; }
+
+std::string Context::Query(std::string_view key) const {
+  auto url = boost::urls::parse_uri_reference(request.target());
+  if (!url) return "";
+  // Query strings from forms and most clients write a blank as "+".
+  boost::urls::encoding_opts opts(false, true, false);
+  for (auto param : url->params(opts))
+    if (param.key == key) return param.has_value ? param.value : "";
+  return "";
+}
+
 void Context::Write(unsigned status, std::string_view content_type, std::string body) {
   response.result(status);
   response.set(boost::beast::http::field::content_type, content_type);
   response.body() = std::move(body);
 }
+
 }  // namespace http_server

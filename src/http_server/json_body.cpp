@@ -2,51 +2,70 @@
 
 #include <strings.h>
 
-#include <sstream>
+#include <istream>
+#include <streambuf>
 
 namespace http_server {
 
+namespace {
+struct ViewBuf : std::streambuf {
+  explicit ViewBuf(std::string_view s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+// Type names as the PMS and CRM clients know them from their own JSON libraries.
+std::string TypeName(const nlohmann::ordered_json& v) {
+  if (v.is_boolean()) return "bool";
+  return v.type_name();
+}
+
+void SetTypeError(std::string* err, const nlohmann::ordered_json& v, std::string_view key, const char* want) {
+  if (err && err->empty())
+    *err = "json: cannot unmarshal " + TypeName(v) + " into field " + std::string(key) + " of type " + want;
+}
+}  // namespace
+
 bool JsonBody::Parse(std::string_view body, std::string* err) {
-  // The SAX parser stops after the first complete value, so trailing bytes never matter.
+  doc_ = nlohmann::ordered_json::object();
+  nlohmann::ordered_json doc;
   try {
-    std::size_t i = 0;
-    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r' || body[i] == '\n')) ++i;
-    nlohmann::json::parser_callback_t cb = nullptr;
-    auto sv = body.substr(i);
-    // Find the end of the first value by letting the parser read a stream.
-    std::string text(sv);
-    std::istringstream in(text);
-    in >> doc_;
+    // The stream reader is the one that is not strict: it stops after the first complete
+    // value, so whatever follows it (a second object, a newline, junk) is ignored.
+    ViewBuf buf(body);
+    std::istream in(&buf);
+    in >> doc;
   } catch (const nlohmann::json::exception& e) {
-    *err = e.what();
+    if (err) *err = e.what();
     return false;
   }
-  if (!doc_.is_object()) {
-    *err = "json: cannot unmarshal " + std::string(doc_.type_name()) + " into object";
+  // A literal null fills nothing, like an empty object.
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) {
+    if (err) *err = "json: cannot unmarshal " + TypeName(doc) + " into object";
     return false;
   }
+  doc_ = std::move(doc);
   return true;
 }
 
-const nlohmann::json* JsonBody::Find(std::string_view key) const {
-  const nlohmann::json* exact = nullptr;
-  const nlohmann::json* folded = nullptr;
+const nlohmann::ordered_json* JsonBody::Find(std::string_view key) const {
+  // Every key that matches without regard to case is applied in document order, so the
+  // last one wins.
+  const nlohmann::ordered_json* found = nullptr;
   for (auto it = doc_.begin(); it != doc_.end(); ++it) {
     const std::string& k = it.key();
-    if (k == key) exact = &it.value();
-    else if (!folded && k.size() == key.size() && ::strncasecmp(k.data(), key.data(), k.size()) == 0)
-      folded = &it.value();
+    if (k.size() == key.size() && ::strncasecmp(k.data(), key.data(), k.size()) == 0) found = &it.value();
   }
-  return exact ? exact : folded;
+  return found;
 }
 
 std::string JsonBody::String(std::string_view key, std::string* err) const {
   const auto* v = Find(key);
   if (!v || v->is_null()) return "";
   if (!v->is_string()) {
-    if (err && err->empty())
-      *err = "json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
-             " of type string";
+    SetTypeError(err, *v, key, "string");
     return "";
   }
   return v->get<std::string>();
@@ -56,9 +75,7 @@ bool JsonBody::Bool(std::string_view key, std::string* err) const {
   const auto* v = Find(key);
   if (!v || v->is_null()) return false;
   if (!v->is_boolean()) {
-    if (err && err->empty())
-      *err = "json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
-             " of type bool";
+    SetTypeError(err, *v, key, "bool");
     return false;
   }
   return v->get<bool>();

@@ -12,17 +12,19 @@ namespace http_server {
 
 class JsonBody {
  public:
-  // Parses the first JSON value of `body`; false with *err set when it is not an object.
+  // Parses the first JSON value of `body`; false with *err set when it is not an object
+  // (a literal null reads as an empty object). Whatever follows the first value is ignored.
   bool Parse(std::string_view body, std::string* err);
 
-  // Each reads the member named `key` (any letter case). A wrong type sets *err (when it
-  // is still empty) and yields the empty value.
+  // Each reads the member named `key` (any letter case; of several matching members the
+  // last one counts). A wrong type sets *err (when it is still empty) and yields the empty
+  // value.
   std::string String(std::string_view key, std::string* err) const;
   bool Bool(std::string_view key, std::string* err) const;
 
  private:
-  const nlohmann::json* Find(std::string_view key) const;
-  nlohmann::json doc_;
+  const nlohmann::ordered_json* Find(std::string_view key) const;
+  nlohmann::ordered_json doc_ = nlohmann::ordered_json::object();
 };
 
 }  // namespace http_server

@@ -1,4 +1,33 @@
 #include "api/admin/admin.h"
+
+#include "api/admin/auth/auth.h"
+#include "api/admin/charpmslink/charpmslink.h"
+#include "api/admin/vtiger/vtiger.h"
+#include "api/admin/zoho/zoho.h"
+#include "http_server/basic_auth.h"
+#include "logging/logging.h"
+
 namespace admin {
-void AddRouter() {}
+
+http_server::RouterGroup& AddRouter(http_server::Engine& engine) {
+  if (auth::Accounts().empty()) {
+    // Basic authentication over no account admits nobody; the server still starts so the
+    // rest of the system (and a fixed configuration after a restart) keeps working.
+    logging::NewLogger().Error(
+        "no API account is configured in /etc/asterisk/corvana.conf: every /pbx request is refused");
+  }
+  auto& group = engine.NewGroup("/pbx", {http_server::BasicAuth(auth::Accounts())});
+  charpmslink::AddRouter(group);
+  group.GET("/vtiger/lookup", vtiger::contactsInfo);
+  zoho::AddRouter(group);
+  return group;
+}
+
+void Install(http_server::Engine& engine) {
+  auth::AddAuth();
+  auth::VtigerAddAuth();
+  auth::ZohoAddAuth();
+  AddRouter(engine);
+}
+
 }  // namespace admin

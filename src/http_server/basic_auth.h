@@ -1,0 +1,26 @@
+// HTTP basic authentication over a table of accounts.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "http_server/engine.h"
+
+namespace http_server {
+
+// Standard Base64 (RFC 4648, section 4) with padding.
+std::string Base64Encode(std::string_view in);
+
+// True when both are equal; the time taken depends only on the lengths, not the content.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Admits a request whose Authorization header equals, as a whole, "Basic " + Base64 of
+// "user:password" of one of the accounts (computed now, when the group is built; every
+// account is compared, so the time taken does not tell which one matched). Otherwise the
+// answer is 401 with `WWW-Authenticate: Basic realm="<realm>"` and no body, and the rest
+// of the chain does not run. An empty realm means "Authorization Required". With no
+// account at all every request is refused.
+Middleware BasicAuth(const std::map<std::string, std::string>& accounts, std::string realm = "");
+
+}  // namespace http_server

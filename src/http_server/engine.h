@@ -1,0 +1,138 @@
+// The HTTP engine: a route table built at start, engine-wide middleware, route groups with
+// their own middleware, prefix mounts, and the listener that serves them.
+//
+// Threads: one io_context runs on `io_threads` threads and does all socket work (accept,
+// read, write, timers). A request that matches a route is handed to a bounded worker pool,
+// where the middleware chain and the handler run (they may block on the database or a
+// script); the finished response is posted back to the connection's strand. Redirects and
+// 404 answers never block and are answered on the I/O thread. Mount callbacks run on the
+// I/O thread and answer asynchronously.
+//
+// A connection serves one request at a time: it reads the next request only after the
+// answer to the previous one is written (keep-alive), and every read has a deadline.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_server/context.h"
+#include "http_server/mount.h"
+#include "utils/worker_pool.h"
+
+namespace http_server {
+
+// A middleware sees the context before and after `next` (the rest of the chain); not
+// calling `next` ends the request with what it wrote.
+using Next = std::function<void()>;
+using Middleware = std::function<void(Context&, const Next& next)>;
+
+struct ServerOptions {
+  std::size_t io_threads = 0;          // 0: one per processor
+  std::size_t worker_threads = 16;     // handlers may block on the database or a script
+  std::size_t max_queued = 1024;       // requests waiting for a worker; beyond it: 503
+  std::size_t body_limit = 1 << 20;    // larger bodies get 413
+  std::size_t header_limit = 8 << 10;  // larger request heads get 431
+  // The whole request (head and body) must arrive within this time once the connection is
+  // waiting for it; an idle keep-alive connection is closed after the same time.
+  std::chrono::milliseconds read_timeout{30000};
+  std::chrono::milliseconds write_timeout{30000};
+  bool debug_log = false;  // one stdout line per request (method, path, status, latency)
+};
+
+class Engine;
+
+// A prefix and its middleware; routes registered on it run behind that middleware.
+class Group : public RouterGroup {
+ public:
+  Group(Engine& engine, std::string prefix, std::vector<Middleware> middleware)
+      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+  void GET(const std::string& path, Handler handler) override;
+  void POST(const std::string& path, Handler handler) override;
+  void Handle(const std::string& method, const std::string& path, Handler handler);
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  Engine& engine_;
+  std::string prefix_;
+  std::vector<Middleware> middleware_;
+};
+
+// What the router decided for a request.
+struct RouteMatch {
+  enum class Kind { kRoute, kRedirect, kNotFound, kBadRequest } kind = Kind::kNotFound;
+  const std::vector<Middleware>* chain = nullptr;  // kRoute: group middleware + handler
+  const Handler* handler = nullptr;
+  std::string location;  // kRedirect: the target (path and query)
+};
+
+class Engine {
+ public:
+  explicit Engine(ServerOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Engine-wide middleware, in the order requests pass it; routes and 404 answers pass it.
+  void Use(Middleware middleware);
+  // A route group; the engine owns it and it lives as long as the engine.
+  Group& NewGroup(const std::string& prefix, std::vector<Middleware> middleware = {});
+  void AddMount(Mount mount);
+
+  // Adds a route (called by groups); a duplicate method and path replaces the earlier one.
+  void AddRoute(const std::string& method, const std::string& path, std::vector<Middleware> chain,
+                Handler handler);
+  // Routes as "METHOD path", in registration order.
+  std::vector<std::string> RouteTable() const;
+
+  // Binds "host:port" (empty host: every interface; port 0: any free port).
+  boost::system::error_code Listen(const std::string& address);
+  unsigned short Port() const;
+  // Serves until the io_context stops; the caller becomes one of the I/O threads.
+  void Run();
+  // Serves on background threads; for tests and embedding.
+  void Start();
+  void Stop();
+
+  // Used by connections.
+  RouteMatch Match(const HttpRequest& req) const;
+  const Mount* FindMount(std::string_view path) const;
+  // Runs engine middleware, then `chain`, then `handler`, filling ctx.response.
+  void RunChain(Context& ctx, const std::vector<Middleware>* chain, const Handler& handler) const;
+  bool PostWork(std::function<void()> job);
+  const ServerOptions& Options() const { return options_; }
+  boost::asio::io_context& IoContext() { return ioc_; }
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    std::vector<Middleware> chain;
+    Handler handler;
+  };
+  void DoAccept();
+  void RunIo();
+
+  ServerOptions options_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<Middleware> middleware_;
+  std::vector<std::unique_ptr<Group>> groups_;
+  std::vector<Mount> mounts_;
+  std::vector<Route> routes_;                           // registration order
+  std::map<std::string, std::size_t> index_;            // "METHOD path" -> routes_ index
+  std::vector<std::thread> threads_;
+  std::unique_ptr<utils::WorkerPool> pool_;
+};
+
+}  // namespace http_server

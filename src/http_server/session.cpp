@@ -1,0 +1,225 @@
+#include "http_server/session.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "http_server/recovery.h"
+
+namespace http_server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::size_t kMaxDrain = 4 << 20;
+constexpr std::chrono::seconds kDrainTime{1};
+
+std::shared_ptr<HttpResponse> PlainResponse(unsigned status, std::string body) {
+  auto res = std::make_shared<HttpResponse>();
+  res->result(status);
+  if (!body.empty()) res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->body() = std::move(body);
+  return res;
+}
+
+void LogRequest(const std::string& method, const std::string& target, unsigned status,
+                std::chrono::steady_clock::duration latency, const std::string& client) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+  double ms = std::chrono::duration<double, std::milli>(latency).count();
+  std::printf("[HTTP] %s | %3u | %10.3fms | %15s | %-7s \"%s\"\n", stamp, status, ms, client.c_str(),
+              method.c_str(), target.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Session::Session(Engine& engine, net::ip::tcp::socket&& socket) : engine_(engine), stream_(std::move(socket)) {}
+
+void Session::Start() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoReadHeader(); });
+}
+
+void Session::DoReadHeader() {
+  const auto& opt = engine_.Options();
+  method_.clear();
+  target_.clear();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(opt.header_limit));
+  parser_->body_limit(opt.body_limit);
+  // One deadline for the whole request: an idle keep-alive connection and a client that
+  // trickles its request byte by byte are both cut off.
+  stream_.expires_after(opt.read_timeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnReadHeader(ec); });
+}
+
+void Session::OnReadHeader(beast::error_code ec) {
+  started_ = std::chrono::steady_clock::now();
+  if (ec) return Fail(ec);
+  const auto& head = parser_->get();
+  method_ = std::string(head.method_string());
+  target_ = std::string(head.target());
+  // curl and others wait for this before sending a body of more than a kilobyte.
+  if (!parser_->is_done() && boost::iequals(head[http::field::expect], "100-continue")) {
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
+    http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+      if (ec) return self->Fail(ec);
+      self->DoReadBody();
+    });
+    return;
+  }
+  DoReadBody();
+}
+
+void Session::DoReadBody() {
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnReadBody(ec); });
+}
+
+void Session::OnReadBody(beast::error_code ec) {
+  if (ec) return Fail(ec);
+  Serve();
+}
+
+void Session::Fail(beast::error_code ec) {
+  if (ec == http::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
+  if (ec == http::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return Refuse(400, "400 Bad Request");
+  // End of stream, a timeout, a reset: the peer is gone or too slow; nothing to answer.
+  DoClose();
+}
+
+void Session::Serve() {
+  HttpRequest req = parser_->release();
+  parser_.reset();
+  version_ = req.version();
+  keep_alive_ = req.keep_alive();
+
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  if (const Mount* mount = engine_.FindMount(path)) {
+    if (beast::websocket::is_upgrade(req) && mount->on_upgrade) {
+      stream_.expires_never();
+      mount->on_upgrade(std::move(stream_), std::move(req));
+      return;
+    }
+    if (mount->on_request) {
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      Reply reply = [self = shared_from_this(), once](HttpResponse&& res) {
+        if (once->exchange(true)) return;
+        auto out = std::make_shared<HttpResponse>(std::move(res));
+        net::post(self->stream_.get_executor(), [self, out] { self->Send(out, false); });
+      };
+      // A held long-poll may take longer than a read deadline; the mount keeps its own time.
+      stream_.expires_never();
+      mount->on_request(std::move(req), std::move(reply));
+      return;
+    }
+  }
+
+  req_ = std::make_shared<const HttpRequest>(std::move(req));
+  ServeRoute(engine_.Match(*req_));
+}
+
+void Session::ServeRoute(const RouteMatch& match) {
+  using Kind = RouteMatch::Kind;
+  if (match.kind == Kind::kBadRequest) return Refuse(400, "400 Bad Request");
+  if (match.kind == Kind::kRedirect) {
+    auto res = PlainResponse(req_->method() == http::verb::get ? 301 : 307, "");
+    res->set(http::field::location, match.location);
+    return Send(res, true);
+  }
+  if (match.kind == Kind::kNotFound) {
+    // Unknown routes still pass the engine-wide middleware, but never a group's.
+    Context ctx(*req_);
+    engine_.RunChain(ctx, nullptr, [](Context& c) { c.Write(404, "text/plain", "404 page not found"); });
+    return Send(std::make_shared<HttpResponse>(std::move(ctx.response)), true);
+  }
+
+  auto self = shared_from_this();
+  auto req = req_;
+  bool queued = engine_.PostWork([self, req, chain = match.chain, handler = match.handler] {
+    Context ctx(*req);
+    try {
+      self->engine_.RunChain(ctx, chain, *handler);
+    } catch (...) {
+      // Only reached when no recovery middleware is installed: still one 500, never a
+      // dead worker thread.
+      ReportFailure(std::current_exception(), *req);
+      ctx.response = HttpResponse{};
+      ctx.response.result(500);
+    }
+    auto out = std::make_shared<HttpResponse>(std::move(ctx.response));
+    net::post(self->stream_.get_executor(), [self, out] { self->Send(out, true); });
+  });
+  if (!queued) Send(PlainResponse(503, "503 Service Unavailable"), true);
+}
+
+void Session::Send(std::shared_ptr<HttpResponse> res, bool log) {
+  res->version(version_);
+  if (!closing_) res->keep_alive(keep_alive_ && res->keep_alive());
+  res->prepare_payload();
+  if (log && engine_.Options().debug_log) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    LogRequest(method_, target_, res->result_int(), std::chrono::steady_clock::now() - started_,
+               ec ? std::string() : ep.address().to_string());
+  }
+  stream_.expires_after(engine_.Options().write_timeout);
+  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    self->OnWrite(res, ec);
+  });
+}
+
+void Session::OnWrite(std::shared_ptr<HttpResponse> res, beast::error_code ec) {
+  if (ec) return DoClose();
+  if (closing_) {
+    beast::error_code ignored;
+    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTime);
+    return DoDrain();
+  }
+  if (res->need_eof()) return DoClose();
+  DoReadHeader();
+}
+
+void Session::Refuse(unsigned status, const char* text) {
+  closing_ = true;
+  parser_.reset();
+  auto res = PlainResponse(status, text);
+  res->keep_alive(false);
+  Send(res, true);
+}
+
+void Session::DoDrain() {
+  // Reading what the client still sends lets the refusal reach it before the close;
+  // closing with unread data would make the kernel answer with a reset instead.
+  stream_.async_read_some(net::buffer(drain_buf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->drained_ += n;
+    if (ec || self->drained_ > kMaxDrain) return self->DoClose();
+    self->DoDrain();
+  });
+}
+
+void Session::DoClose() {
+  beast::error_code ec;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  stream_.close();
+}
+
+}  // namespace http_server

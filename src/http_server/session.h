@@ -1,0 +1,56 @@
+// One HTTP connection: reads a request (head, then body), answers it, and reads the next
+// only once the answer is written. All its I/O runs on its own strand.
+//
+//   reading head -> [100 Continue] -> reading body -> serving -> writing -> reading head ...
+//                                                 \-> mount upgrade (the mount owns the stream)
+// A request the server refuses before serving it (too large, malformed) is answered and the
+// connection closed after a short drain, so that the client sees the answer and not a reset.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "http_server/engine.h"
+
+namespace http_server {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Engine& engine, boost::asio::ip::tcp::socket&& socket);
+  void Start();
+
+ private:
+  void DoReadHeader();
+  void OnReadHeader(boost::beast::error_code ec);
+  void DoReadBody();
+  void OnReadBody(boost::beast::error_code ec);
+  void Serve();
+  void ServeRoute(const RouteMatch& match);
+  void Send(std::shared_ptr<HttpResponse> res, bool log);
+  void OnWrite(std::shared_ptr<HttpResponse> res, boost::beast::error_code ec);
+  void Refuse(unsigned status, const char* text);
+  void DoDrain();
+  void DoClose();
+  void Fail(boost::beast::error_code ec);
+
+  Engine& engine_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::shared_ptr<const HttpRequest> req_;
+  std::string method_;  // kept for the request line of the debug log
+  std::string target_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool closing_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::size_t drained_ = 0;
+  char drain_buf_[4096];
+};
+
+}  // namespace http_server
