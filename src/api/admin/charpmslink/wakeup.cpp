@@ -1,0 +1,57 @@
+// Wake-up calls: the PMS sets ("S") or cancels ("C") one call of a room; the row is kept
+// in t_wake_up_call and the PBX's wake-up script applies the table.
+#include "api/admin/adminModel/tables.h"
+#include "api/admin/charpmslink/handlers.h"
+#include "api/admin/charpmslink/pbx_commands.h"
+#include "api/admin/charpmslink/pms_time.h"
+#include "api/response.h"
+#include "storage/mysql/mysql.h"
+
+namespace charpmslink {
+
+std::string StoreWakeup(const adminModel::TextPmsWakeup& req) {
+  constexpr const char* kByCall = "exten = ? and wake_uid = ?";
+  auto& db = mysql::DB();
+  adminModel::TabPmsWakeup existing;
+  bool found = false;
+  if (auto err = db.Get(kByCall, {req.ExtensionId, req.WakeUid}, &existing, &found); !err.empty()) return err;
+
+  adminModel::TabPmsWakeup row;
+  row.HotelId = req.HotelId;
+  row.ExtensionId = req.ExtensionId;
+  row.CallDateTime = PmsTimeToWakeTime(req.WakeTime);
+  row.WakeAction = req.WakeAction;
+  row.WakeUid = req.WakeUid;
+  row.WakeTime = req.WakeTime;
+  row.SmdrStatus = "0";
+  row.ActionDate = NowPmsTime();
+  // A cancellation keeps its row with "C"; the script decides what that means. A
+  // cancellation of a call never set has nothing to keep.
+  if (found && (req.WakeAction == "S" || req.WakeAction == "C")) {
+    if (auto err = db.UpdateAll(kByCall, {req.ExtensionId, req.WakeUid}, row); !err.empty()) return err;
+  } else if (!found && req.WakeAction == "S") {
+    if (auto err = db.Insert(row); !err.empty()) return err;
+  }
+  pbx::StartWakeupScript();
+  return "";
+}
+
+void pmslinkWakeup(http_server::Context& ctx) {
+  adminModel::TextPmsWakeup req;
+  std::string err;
+  if (!adminModel::ReadTextPmsWakeup(ctx.Body(), &req, &err)) {
+    api::kResponse.Error(ctx, 400, err);
+    return;
+  }
+  if (req.ActionId != "WAKE") {
+    api::kResponse.Error(ctx, 400, "Action error");
+    return;
+  }
+  if (err = StoreWakeup(req); !err.empty()) {
+    api::kResponse.Error(ctx, 400, err);
+    return;
+  }
+  api::kResponse.Success(ctx, {{"description", "success"}});
+}
+
+}  // namespace charpmslink
