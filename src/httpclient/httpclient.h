@@ -31,8 +31,9 @@ inline constexpr long kTimeoutMs = 10'000;
 inline constexpr std::size_t kMaxPending = 1000;
 
 struct Request {
-  std::string method = "GET";  // "GET" or "POST" (a POST sends an empty body)
+  std::string method = "GET";  // "GET" or "POST"
   std::string url;
+  std::string body;  // sent by a POST; the CRM requests send none
   std::vector<std::pair<std::string, std::string>> headers;
   bool basic_auth = false;
   std::string user;

@@ -45,11 +45,11 @@ Transfer::Transfer(const Request& request, long timeout_ms) {
     headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
   }
   if (request.method == "POST") {
-    // No body: curl would otherwise announce a form content type that was never sent.
-    headers_ = curl_slist_append(headers_, "Content-Type:");
+    // Without a body curl would still announce a form content type that was never sent.
+    if (request.body.empty()) headers_ = curl_slist_append(headers_, "Content-Type:");
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
   } else {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   }

@@ -1,0 +1,385 @@
+// The two CRM call feeds as the AMI message thread drives them: events in, requests at the
+// fake CRM out, with the settings read from a private PBX root.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <regex>
+
+#include "ami/consumers.h"
+#include "ami/vtiger_feed.h"
+#include "ami/zoho_feed.h"
+#include "crm_test_support.h"
+#include "fake_crm_process.h"
+#include "httpclient/httpclient.h"
+
+namespace {
+
+using crmtest::FakeCrm;
+using crmtest::PbxRoot;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+ami::Event Ev(std::initializer_list<std::pair<const char*, const char*>> headers) {
+  ami::Event e;
+  for (const auto& [k, v] : headers) e.Set(k, v);
+  return e;
+}
+
+std::string Captured(void (*feed)(ami::Event&), ami::Event& e) {
+  testing::internal::CaptureStdout();
+  feed(e);
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string GetUrlLine(const std::string& out) {
+  auto at = out.rfind("getURL = ");
+  if (at == std::string::npos) return "<none>";
+  return out.substr(at + 9, out.find('\n', at) - at - 9);
+}
+
+TEST(FeedText, CallDest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"PJSIP/1001-0000002a", "1001"}, {"SIP/trunk", "trunk"}, {"Local/2002@from-internal-0001;1", "2002@from"},
+      {"PJSIP", ""}, {"", ""}, {"PJSIP/-x", ""}, {"DAHDI/i1/0301234-5", "i1"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ami::callDest(in), want) << in;
+}
+
+TEST(FeedText, ForwardDestination) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"FORWARD_DEST=3003", "3003"}, {"Set(FORWARD_DEST: +4930 ,x)", "+4930"}, {"x FORWARD_DEST  77,1", "77"},
+      {"FORWARD_DEST", ""}, {"FORWARD_DEST= ", ""}, {"nothing", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ami::forwardDestination(in), want) << in;
+}
+
+TEST(FeedText, TraceBlockSortsNamesAndShowsCallDest) {
+  auto e = Ev({{"Exten", "1001"}, {"Event", "DialBegin"}, {"Channel", "PJSIP/1001-0000002a"}, {"CallerIDNum", "2001"}});
+  std::string t = ami::feedEventTrace(e);
+  EXPECT_EQ(t.substr(0, 45), std::string(43, '=') + " \n");
+  EXPECT_NE(t.find("event[] = map[CallerIDNum:2001 Channel:PJSIP/1001-0000002a Event:DialBegin Exten:1001]\n"),
+            std::string::npos) << t;
+  EXPECT_NE(t.find("\nevent = DialBegin\nAMIPushUrl = \nChannel = PJSIP/1001-0000002a\ncallDest = 1001\n"),
+            std::string::npos) << t;
+  EXPECT_EQ(ami::feedEventTrace(Ev({{"Event", "X"}})).find("callDest"), std::string::npos);
+}
+
+class VtigerFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.WriteSettings({{"vtigerUrl", crm.Url()}, {"vtigerApiKey", "x-api-key"}, {"vtigerApiKeyValue", "s3cret"}});
+  }
+  PbxRoot root;
+  FakeCrm crm;
+};
+
+TEST_F(VtigerFeed, CallbackTable) {
+  const std::string path = "/modules/PhoneCalls/callbacks/Generic.php";
+  struct Case {
+    const char* name;
+    ami::Event event;
+    Params want;  // empty: no callback
+  };
+  const Case cases[] = {
+      {"dial with destination",
+       Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-0000002a"}, {"CallerIDNum", "2001"}, {"Exten", "s"},
+           {"Linkedid", "1700.1"}}),
+       {{"from", "2001"}, {"to", "1001"}, {"event", "call_initiated"}, {"call_id", "1700.1"}, {"direction", "inbound"}}},
+      {"dial without channel", Ev({{"Event", "DialBegin"}, {"CallerIDNum", "2001"}, {"Linkedid", "1700.2"}}),
+       {{"from", "2001"}, {"event", "call_initiated"}, {"call_id", "1700.2"}, {"direction", "inbound"}}},
+      {"bridge, caller empty",
+       Ev({{"Event", "BridgeEnter"}, {"Channel", "PJSIP/1001-0000002a"}, {"Linkedid", "1700.3"}}),
+       {{"to", "1001"}, {"event", "call_connected"}, {"call_id", "1700.3"}}},
+      {"bridge, both empty", Ev({{"Event", "BridgeEnter"}, {"Linkedid", "1700.4"}}),
+       {{"event", "call_connected"}, {"call_id", "1700.4"}}},
+      {"cdr with recording",
+       Ev({{"Event", "Cdr"}, {"UniqueID", "1700.5"}, {"UserField", "https://rec.example.com/a b.wav?x=1&y=2"}}),
+       {{"call_id", "1700.5"}, {"event", "call_recording"}, {"recordingurl", "https://rec.example.com/a b.wav?x=1&y=2"}}},
+      {"cdr without recording", Ev({{"Event", "Cdr"}, {"UniqueID", "1700.6"}, {"UserField", ""}}), {}},
+      {"cdr with a non-web user field", Ev({{"Event", "Cdr"}, {"UniqueID", "1700.7"}, {"UserField", "ftp://x/y"}}), {}},
+      {"transfer, even on a hang-up",
+       Ev({{"Event", "HangupRequest"}, {"Command", "Set(FORWARD_DEST=3003)"}, {"Linkedid", "1700.8"}}),
+       {{"call_id", "1700.8"}, {"event", "call_transfer"}, {"transferred_number", "3003"}}},
+      {"transfer naming no number", Ev({{"Event", "UserEvent"}, {"Command", "FORWARD_DEST"}, {"Linkedid", "1700.9"}}),
+       {}},
+      {"hang-up request", Ev({{"Event", "HangupRequest"}, {"Linkedid", "1700.10"}}),
+       {{"call_id", "1700.10"}, {"event", "call_hangup"}}},
+      {"hang-up is not a hang-up request", Ev({{"Event", "Hangup"}, {"Linkedid", "1700.11"}}), {}},
+      {"other events", Ev({{"Event", "Newstate"}, {"Channel", "PJSIP/1001-1"}, {"Linkedid", "1700.12"}}), {}},
+  };
+  std::size_t sent = 0;
+  for (auto c : cases) {
+    const std::string exten = c.event.Get("Exten");
+    std::string out = Captured(&ami::phoneCalls, c.event);
+    EXPECT_EQ(c.event.Get("Exten"), exten) << c.name << ": the event is left as it came";
+    EXPECT_NE(out.find("Exten = " + exten + "\n"), std::string::npos) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(GetUrlLine(out), "") << c.name;
+      continue;
+    }
+    auto got = crm.Wait(++sent);
+    ASSERT_EQ(got.size(), sent) << c.name;
+    EXPECT_EQ(got.back()["path"], path) << c.name;
+    EXPECT_EQ(FakeCrm::Params(got.back()), c.want) << c.name << ": " << got.back()["target"];
+    EXPECT_EQ(GetUrlLine(out), crm.Url() + got.back()["target"].get<std::string>()) << c.name;
+    EXPECT_EQ(FakeCrm::Header(got.back(), "X-Api-Key"), "s3cret") << c.name;
+  }
+  EXPECT_EQ(crm.Requests().size(), sent);
+}
+
+TEST_F(VtigerFeed, ValuesCannotAddOrCutParameters) {
+  auto e = Ev({{"Event", "DialBegin"}, {"CallerIDNum", "+49 30&to=666#frag \xC3\xA4"}, {"Linkedid", "a&b"},
+               {"Channel", "PJSIP/1001-1"}});
+  Captured(&ami::phoneCalls, e);
+  auto got = crm.Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(FakeCrm::Params(got[0]),
+            (Params{{"from", "+49 30&to=666#frag \xC3\xA4"}, {"to", "1001"}, {"event", "call_initiated"},
+                    {"call_id", "a&b"}, {"direction", "inbound"}}));
+}
+
+TEST_F(VtigerFeed, BaseAddressIsUsedAsWritten) {
+  root.WriteSettings({{"vtigerUrl", crm.Url() + "/crm/"}, {"vtigerApiKey", "k"}, {"vtigerApiKeyValue", "v"}});
+  auto e = Ev({{"Event", "HangupRequest"}, {"Linkedid", "1"}});
+  Captured(&ami::phoneCalls, e);
+  auto got = crm.Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["path"], "/crm//modules/PhoneCalls/callbacks/Generic.php");
+}
+
+TEST_F(VtigerFeed, MissingSettingsSendNothing) {
+  const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
+      {{{"vtigerApiKey", "k"}, {"vtigerApiKeyValue", "v"}}, "/etc/asterisk/corvana.conf not set vtigerUrl"},
+      {{{"vtigerUrl", crm.Url()}}, "/etc/asterisk/corvana.conf not set ApiKey or ApiKeyValue"},
+  };
+  for (const auto& [settings, line] : cases) {
+    root.WriteSettings(settings);
+    auto e = Ev({{"Event", "HangupRequest"}, {"Linkedid", "9"}});
+    testing::internal::CaptureStderr();
+    std::string out = Captured(&ami::phoneCalls, e);
+    // The api key is attached on the engine thread: wait until it has dealt with the request.
+    for (int i = 0; i < 500 && httpclient::FeedEngine().Pending() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(out.find("event = HangupRequest"), std::string::npos) << "trace lines come first";
+  }
+  root.RemoveSettings();
+  auto e = Ev({{"Event", "HangupRequest"}, {"Linkedid", "9"}});
+  std::string out = Captured(&ami::phoneCalls, e);
+  EXPECT_EQ(GetUrlLine(out), "<none>");
+  EXPECT_EQ(crm.Requests().size(), 0u);
+}
+
+TEST_F(VtigerFeed, BlackHoledCrmDoesNotHoldTheEventThread) {
+  crm.Configure({{"mode", "never"}});
+  constexpr int kEvents = 40;
+  for (int i = 0; i < kEvents; ++i) {
+    auto e = Ev({{"Event", "HangupRequest"}, {"Linkedid", "bh"}});
+    Captured(&ami::phoneCalls, e);
+  }
+  // Each request is held for the full 10 s, yet all of them reach the CRM well within
+  // that: the feed queued them all and none waited for another.
+  EXPECT_EQ(crm.Wait(kEvents, 8).size(), static_cast<std::size_t>(kEvents));
+}
+
+class ZohoFeed : public ::testing::Test {
+ protected:
+  void SetUp() override { root.WriteSettings({{"zohoUrl", crm.Url()}, {"zohoAccessToken", "1000.tok"}}); }
+  PbxRoot root;
+  FakeCrm crm;
+  std::size_t sent = 0;
+
+  // Feeds one event; returns the params of the notification it sent, or nullopt.
+  std::optional<Params> Notify(ami::Event e, std::string* out = nullptr) {
+    std::string text = Captured(&ami::callNotify, e);
+    if (out) *out = text;
+    if (GetUrlLine(text) == "<none>") return std::nullopt;
+    auto got = crm.Wait(++sent);
+    if (got.size() != sent) return Params{{"<missing>", ""}};
+    EXPECT_EQ(got.back()["path"], "/phonebridge/v3/callnotify");
+    EXPECT_EQ(got.back()["method"], "POST");
+    EXPECT_EQ(FakeCrm::Header(got.back(), "Authorization"), "Bearer 1000.tok");
+    return FakeCrm::Params(got.back());
+  }
+};
+
+TEST_F(ZohoFeed, ReceivedCallRingsAnswersAndEndsOnce) {
+  const char* id = "zr-1";
+  auto ring = Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-stdexten"}, {"Linkedid", id},
+                         {"DestConnectedLineNum", "0301234"}, {"DestCallerIDNum", "1001"}}));
+  EXPECT_EQ(ring, (Params{{"type", "received"}, {"state", "ringing"}, {"id", id}, {"from", "0301234"}, {"to", "1001"}}));
+  std::string out;
+  auto answer = Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-stdexten"}, {"Linkedid", id},
+                           {"Timestamp", "100.25"}, {"CallerIDNum", "1001"}, {"ConnectedLineNum", "0301234"}}),
+                       &out);
+  EXPECT_EQ(answer,
+            (Params{{"type", "received"}, {"state", "answered"}, {"id", id}, {"from", "1001"}, {"to", "0301234"}}));
+  EXPECT_NE(out.find("===Linkedid:zr-1   Timestamp:100.25===\n"), std::string::npos) << out;
+
+  auto ended = Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-stdexten"}, {"Linkedid", id},
+                          {"Timestamp", "142.9"}, {"ConnectedLineNum", "0301234"}, {"CallerIDName", "Anna & Bob #1"}}),
+                      &out);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_EQ(ended->size(), 7u);
+  EXPECT_EQ((Params{ended->begin(), ended->begin() + 5}),
+            (Params{{"type", "received"}, {"state", "ended"}, {"id", id}, {"from", "0301234"}, {"to", "Anna & Bob #1"}}));
+  EXPECT_EQ((*ended)[5].first, "start_time");
+  EXPECT_TRUE(std::regex_match((*ended)[5].second, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << (*ended)[5].second;
+  EXPECT_EQ((*ended)[6], (std::pair<std::string, std::string>{"duration", "42"}));
+  EXPECT_NE(out.find("durationTime=42\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("startTimeStamp=100.250000\nendTimeStamp=142.900000\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("===Linkedid:zr-1"), std::string::npos) << "the stamp is forgotten once used";
+
+  // The other channel's hang-up of the same call sends nothing more.
+  EXPECT_EQ(Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-stdexten"}, {"Linkedid", id},
+                       {"Timestamp", "143.0"}})),
+            std::nullopt);
+  EXPECT_EQ(crm.Requests().size(), 3u);
+}
+
+TEST_F(ZohoFeed, DialedCallAnsweredOnlyAtPriorityOne) {
+  const char* id = "zd-1";
+  auto ring = Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", id},
+                         {"DestConnectedLineNum", "1001"}, {"DestCallerIDNum", "0309999"}}));
+  EXPECT_EQ(ring, (Params{{"type", "dialed"}, {"state", "ringing"}, {"id", id}, {"from", "1001"}, {"to", "0309999"}}));
+  EXPECT_EQ(Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-trunkdial-failover"}, {"Priority", "2"},
+                       {"Linkedid", id}, {"Timestamp", "10"}})),
+            std::nullopt);
+  auto answer = Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-trunkdial-failover"}, {"Priority", "1"},
+                           {"Linkedid", id}, {"Timestamp", "10"}, {"ConnectedLineNum", "1001"},
+                           {"CallerIDNum", "0309999"}}));
+  EXPECT_EQ(answer, (Params{{"type", "dialed"}, {"state", "answered"}, {"id", id}, {"from", "1001"}, {"to", "0309999"}}));
+  auto ended = Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", id},
+                          {"Timestamp", "14.99"}, {"CallerIDNum", "1001"}, {"ConnectedLineNum", "0309999"}}));
+  ASSERT_TRUE(ended && ended->size() == 7u);
+  EXPECT_EQ((*ended)[0].second, "dialed");
+  EXPECT_EQ((*ended)[1].second, "ended");
+  EXPECT_EQ((*ended)[3].second, "1001");
+  EXPECT_EQ((*ended)[4].second, "0309999");
+  EXPECT_EQ((*ended)[6].second, "4");
+}
+
+TEST_F(ZohoFeed, UnansweredCallsEndMissedOrUnattended) {
+  auto ring = Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-stdexten"}, {"Linkedid", "zm-1"}}));
+  ASSERT_TRUE(ring.has_value());
+  auto missed = Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-stdexten"}, {"Linkedid", "zm-1"},
+                           {"ConnectedLineNum", "0301234"}, {"CallerIDName", "Anna"}, {"Cause", "16"}}));
+  EXPECT_EQ(missed, (Params{{"type", "received"}, {"state", "missed"}, {"id", "zm-1"}, {"from", "0301234"}, {"to", "Anna"}}));
+
+  ASSERT_TRUE(Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", "zu-1"}})));
+  auto busy = Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", "zu-1"},
+                         {"CallerIDNum", "1001"}, {"ConnectedLineNum", "0309999"}, {"Cause", "17"}}));
+  EXPECT_EQ(busy, (Params{{"type", "dialed"}, {"state", "unattended"}, {"id", "zu-1"}, {"from", "1001"},
+                          {"to", "0309999"}, {"status", "busy"}}));
+}
+
+TEST_F(ZohoFeed, UnknownCallsAndOtherContextsSendNothing) {
+  const ami::Event quiet[] = {
+      Ev({{"Event", "HangupRequest"}, {"Context", "macro-stdexten"}, {"Linkedid", "never-announced"}}),
+      Ev({{"Event", "DialBegin"}, {"Context", "from-internal"}, {"Linkedid", "zo-1"}}),
+      Ev({{"Event", "BridgeEnter"}, {"Context", "from-internal"}, {"Linkedid", "zo-1"}}),
+      Ev({{"Event", "HangupRequest"}, {"Context", "from-internal"}, {"Linkedid", "zo-1"}}),
+      Ev({{"Event", "DialBegin"}, {"Context", "macro-stdexten"}}),  // no Linkedid: nothing to key the call by
+      Ev({{"Event", "Hangup"}, {"Context", "macro-stdexten"}, {"Linkedid", "zo-2"}}),
+  };
+  for (const auto& e : quiet) EXPECT_EQ(Notify(e), std::nullopt) << e.Get("Event") << " " << e.Get("Context");
+  EXPECT_EQ(crm.Requests().size(), 0u);
+}
+
+TEST_F(ZohoFeed, WithoutZohoUrlNothingIsSentOrRecorded) {
+  root.WriteSettings({{"zohoAccessToken", "t"}});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-stdexten"}, {"Linkedid", "zn-1"},
+                       {"Timestamp", "1"}})),
+            std::nullopt);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("/etc/asterisk/corvana.conf not set zohoUrl"),
+            std::string::npos);
+  root.WriteSettings({{"zohoUrl", crm.Url()}, {"zohoAccessToken", "t"}});
+  // The answer above was never recorded, so its hang-up is of an unknown call.
+  EXPECT_EQ(Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-stdexten"}, {"Linkedid", "zn-1"}})),
+            std::nullopt);
+  EXPECT_EQ(crm.Requests().size(), 0u);
+}
+
+// The state machine itself, with the clock in the test's hand.
+class ZohoState : public ::testing::Test {
+ protected:
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1700000000);  // 2023-11-14 22:13:20 UTC
+  ami::ZohoCalls calls{[this] { return now; }};
+  std::string trace;
+
+  std::string Handle(ami::Event e) { return calls.Handle(e, "http://z", &trace); }
+  std::string Answer(const char* id, const char* stamp) {
+    return Handle(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-stdexten"}, {"Linkedid", id}, {"Timestamp", stamp}}));
+  }
+  std::string Hangup(const char* id, const char* stamp, const char* context = "macro-stdexten") {
+    return Handle(Ev({{"Event", "HangupRequest"}, {"Context", context}, {"Linkedid", id}, {"Timestamp", stamp}}));
+  }
+};
+
+TEST_F(ZohoState, DurationFromAnswerAndHangupStamps) {
+  const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+      {"100.25", "142.9", "42", "durationTime=42"},
+      {"1", "5.9", "4", "durationTime=4"},
+      {"10", "9.5", "0", "durationTime=0"},  // cut towards zero
+      {"", "5", "9999", "linkedid 或 timeStamp 为空"},
+      {"5", "", "9999", "linkedid 或 timeStamp 为空"},
+      {"abc", "5", "9999", "startTimeStamp转换出错: strconv.ParseFloat: parsing \"abc\": invalid syntax"},
+      {"5", "1e999", "9999", "endTimeStamp转换出错"},
+      {"5", "nan", "9999", "endTimeStamp转换出错"},
+  };
+  for (const auto& [start, end, want, line] : cases) {
+    trace.clear();
+    std::string id = std::string("d-") + start + "-" + end;
+    Answer(id.c_str(), start);
+    std::string url = Hangup(id.c_str(), end);
+    EXPECT_NE(url.find(std::string("&duration=") + want), std::string::npos) << start << " " << end << ": " << url;
+    EXPECT_NE(trace.find(line), std::string::npos) << trace;
+    EXPECT_EQ(calls.Size(), 0u);
+  }
+}
+
+TEST_F(ZohoState, StartTimeIsTheAnswerTimeInUtc) {
+  EXPECT_EQ(ami::zohoTimeText(now), "2023-11-14 22:13:20");
+  Answer("s-1", "1");
+  now += std::chrono::seconds(75);
+  std::string url = Hangup("s-1", "76");
+  EXPECT_NE(url.find("&start_time=2023-11-14%2022%3A13%3A20&duration=75"), std::string::npos) << url;
+  EXPECT_NE(trace.find("startTime: 2023-11-14 22:13:20\n"), std::string::npos);
+}
+
+TEST_F(ZohoState, HangupCauseGivesTheUnattendedStatus) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"17", "busy"}, {"21", "rejected"}, {"1", "invalid"}, {"28", "invalid"}, {"19", "noanswer"}, {"", "noanswer"}};
+  for (const auto& [cause, want] : cases) EXPECT_EQ(ami::zohoHangupStatus(cause), want) << cause;
+}
+
+TEST_F(ZohoState, CallsIdleForTwelveHoursAreForgotten) {
+  Answer("old", "1");
+  now += std::chrono::hours(11);
+  Answer("young", "2");
+  now += std::chrono::hours(1) + std::chrono::minutes(2);
+  Handle(Ev({{"Event", "Newstate"}}));  // any event sweeps
+  EXPECT_EQ(calls.Size(), 1u);
+  EXPECT_EQ(Hangup("old", "5"), "");
+  EXPECT_NE(Hangup("young", "5"), "");
+  // A clock stepped far back does not pin a call either.
+  Answer("stepped", "1");
+  now -= std::chrono::hours(13);
+  Handle(Ev({{"Event", "Newstate"}}));
+  EXPECT_EQ(calls.Size(), 0u);
+}
+
+TEST_F(ZohoState, ReAnsweringKeepsTheKindAndMovesTheStart) {
+  Handle(Ev({{"Event", "DialBegin"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", "k"}}));
+  // A later answer in the received context (say, a transfer) still ends a dialed call.
+  Answer("k", "10");
+  now += std::chrono::seconds(5);
+  Answer("k", "20");
+  std::string url = Hangup("k", "25", "macro-stdexten");
+  EXPECT_EQ(url.rfind("http://z/phonebridge/v3/callnotify?type=dialed&state=ended", 0), 0u) << url;
+  EXPECT_NE(url.find("22%3A13%3A25&duration=5"), std::string::npos) << url;
+}
+
+}  // namespace
