@@ -1,0 +1,168 @@
+// The bridge table and the snapshots pushed as "CustomBridgeEvent".
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ami/bridge.h"
+#include "ami/consumers.h"
+#include "test_support.h"
+
+namespace {
+
+using fanout_test::LogCapture;
+
+ami::Event Bridge(const std::string& kind, const std::string& id, const std::string& channel = "",
+                  const std::string& type = "basic", const std::string& caller_name = "Alice") {
+  ami::Event e;
+  e.Set("Event", kind);
+  e.Set("Privilege", "call,all");
+  e.Set("BridgeUniqueid", id);
+  e.Set("BridgeType", type);
+  e.Set("BridgeTechnology", "simple_bridge");
+  e.Set("BridgeNumChannels", kind == "BridgeEnter" ? "1" : "0");
+  if (!channel.empty()) {
+    e.Set("Channel", channel);
+    e.Set("ChannelState", "6");
+    e.Set("ChannelStateDesc", "Up");
+    e.Set("CallerIDNum", "10" + channel.substr(channel.size() - 2));
+    e.Set("CallerIDName", caller_name);
+    e.Set("ConnectedLineNum", "2000");
+    e.Set("Uniqueid", "u-" + channel);
+  }
+  return e;
+}
+
+std::string Record(const std::string& channel, const std::string& caller_name = "Alice") {
+  return R"({"event":"BridgeEnter","channel":")" + channel +
+         R"(","channelState":"6","channelStateDesc":"Up","callerIDNumber":"10)" +
+         channel.substr(channel.size() - 2) + R"(","callerIDName":")" + caller_name +
+         R"(","callerConnectedLineNumber":"","callerConnectedLineName":"","bridgeType":"basic","bridgeNumberChannels":"1","uniqueid":"u-)" +
+         channel + R"("})";
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ami::ClearBridge(); }
+  void TearDown() override { ami::ClearBridge(); }
+
+  // Feeds the events and returns what each one asked to push ("-" for nothing).
+  std::vector<std::string> Feed(const std::vector<ami::Event>& events) {
+    std::vector<std::string> pushed;
+    for (const auto& e : events) pushed.push_back(ami::trackBridge(e).value_or("-"));
+    return pushed;
+  }
+};
+
+TEST_F(BridgeTest, CreateEnterEnterLeaveLeaveDestroy) {
+  const std::string a = Record("PJSIP/1001-01"), b = Record("PJSIP/1002-02");
+  EXPECT_EQ(Feed({Bridge("BridgeCreate", "X"), Bridge("BridgeEnter", "X", "PJSIP/1001-01"),
+                  Bridge("BridgeEnter", "X", "PJSIP/1002-02"), Bridge("BridgeLeave", "X", "PJSIP/1001-01"),
+                  Bridge("BridgeLeave", "X", "PJSIP/1002-02"), Bridge("BridgeDestroy", "X")}),
+            (std::vector<std::string>{"-", R"({"X":[)" + a + "]}", R"({"X":[)" + a + "," + b + "]}",
+                                      R"({"X":[)" + b + "]}", R"({"X":[]})", "{}"}));
+}
+
+TEST_F(BridgeTest, LeaveRemovesTheFirstRecordOfTheChannelKeepingOrder) {
+  const std::string a = Record("PJSIP/1001-01"), b = Record("PJSIP/1002-02"), c = Record("PJSIP/1003-03");
+  struct Case {
+    std::vector<std::string> enter;
+    std::string leave;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"PJSIP/1001-01", "PJSIP/1002-02", "PJSIP/1003-03"}, "PJSIP/1001-01", "[" + b + "," + c + "]"},
+      {{"PJSIP/1001-01", "PJSIP/1002-02", "PJSIP/1003-03"}, "PJSIP/1002-02", "[" + a + "," + c + "]"},
+      {{"PJSIP/1001-01", "PJSIP/1002-02", "PJSIP/1001-01"}, "PJSIP/1001-01", "[" + b + "," + a + "]"},
+      {{"PJSIP/1001-01"}, "PJSIP/1009-09", "[" + a + "]"},
+      {{"PJSIP/1001-01"}, "pjsip/1001-01", "[" + a + "]"},
+  };
+  for (const auto& c : cases) {
+    ami::ClearBridge();
+    ami::trackBridge(Bridge("BridgeCreate", "X"));
+    for (const auto& ch : c.enter) ami::trackBridge(Bridge("BridgeEnter", "X", ch));
+    EXPECT_EQ(ami::trackBridge(Bridge("BridgeLeave", "X", c.leave)), R"({"X":)" + c.want + "}") << c.leave;
+  }
+}
+
+TEST_F(BridgeTest, EventsOutsideBasicBridgesAreIgnoredEntirely) {
+  Feed({Bridge("BridgeCreate", "X"), Bridge("BridgeEnter", "X", "PJSIP/1001-01")});
+  const std::string before = ami::BridgeSnapshotJson();
+  const std::vector<ami::Event> ignored = {
+      Bridge("BridgeCreate", "Y", "", "holding"),
+      Bridge("BridgeEnter", "X", "PJSIP/1002-02", "Basic"),
+      Bridge("BridgeEnter", "X", "PJSIP/1002-02", ""),
+      Bridge("BridgeEnter", "X", "PJSIP/1002-02", "basic", "conference"),
+      Bridge("BridgeLeave", "X", "PJSIP/1001-01", "basic", "conference"),
+      Bridge("BridgeDestroy", "X", "", "stasis"),
+      Bridge("BridgeMerge", "X"),
+      Bridge("bridgeenter", "X", "PJSIP/1002-02"),
+  };
+  for (const auto& e : ignored) {
+    EXPECT_EQ(ami::trackBridge(e), std::nullopt) << ami::model::FormatEvent(e);
+  }
+  EXPECT_EQ(ami::BridgeSnapshotJson(), before);
+}
+
+TEST_F(BridgeTest, UnknownBridgeWarnsAndStillPushesTheUnchangedTable) {
+  ami::trackBridge(Bridge("BridgeCreate", "X"));
+  LogCapture log;
+  EXPECT_EQ(ami::trackBridge(Bridge("BridgeEnter", "old-1", "PJSIP/1001-01")), R"({"X":[]})");
+  EXPECT_EQ(ami::trackBridge(Bridge("BridgeLeave", "old-2", "PJSIP/1001-01")), R"({"X":[]})");
+  EXPECT_EQ(ami::trackBridge(Bridge("BridgeDestroy", "old-3")), R"({"X":[]})");
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("BridgeEnter add failure id: old-1 on load"), std::string::npos) << text;
+  EXPECT_NE(text.find("BridgeLeave remove failure id: old-2 on load"), std::string::npos) << text;
+  EXPECT_EQ(text.find("old-3"), std::string::npos) << text;
+  EXPECT_TRUE(fanout_test::HasWarning(text)) << text;
+}
+
+TEST_F(BridgeTest, CreateReplacesClearEmptiesSnapshotsAreCopies) {
+  Feed({Bridge("BridgeCreate", "b2"), Bridge("BridgeCreate", "a1"),
+        Bridge("BridgeEnter", "b2", "PJSIP/1001-01"), Bridge("BridgeEnter", "a1", "PJSIP/1002-02")});
+  const ami::BridgeSnapshot snap = ami::GetBridgeMapValue();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap.at("b2").at(0).Channel, "PJSIP/1001-01");
+  EXPECT_EQ(snap.at("b2").at(0).BridgeUniqueid, "b2");
+  EXPECT_EQ(snap.at("b2").at(0).String(), "channel: PJSIP/1001-01, uniqueid: u-PJSIP/1001-01\n");
+  // Bridges are written in byte order of their ids; the id is never inside a record.
+  const std::string json = ami::BridgeSnapshotJson();
+  EXPECT_EQ(json, R"({"a1":[)" + Record("PJSIP/1002-02") + R"(],"b2":[)" + Record("PJSIP/1001-01") + "]}");
+  EXPECT_EQ(ami::EncodeBridgeSnapshot(snap), json);
+
+  EXPECT_EQ(ami::trackBridge(Bridge("BridgeCreate", "b2")), std::nullopt);
+  EXPECT_EQ(ami::trackBridge(Bridge("BridgeDestroy", "a1")), R"({"b2":[]})");
+  EXPECT_EQ(snap.at("b2").size(), 1u);
+  EXPECT_EQ(ami::EncodeBridgeSnapshot(snap), json);
+
+  ami::ClearBridge();
+  EXPECT_EQ(ami::BridgeSnapshotJson(), "{}");
+  EXPECT_TRUE(ami::GetBridgeMapValue().empty());
+  Feed({Bridge("BridgeCreate", "c3")});
+  EXPECT_EQ(ami::trackBridge(Bridge("BridgeEnter", "b2", "PJSIP/1001-01")), R"({"c3":[]})");
+}
+
+TEST_F(BridgeTest, HeadersOfOtherCaseAndHostileTextsEncodeSafely) {
+  ami::trackBridge(Bridge("BridgeCreate", "id\"<&>"));
+  ami::Event e = Bridge("BridgeEnter", "id\"<&>", "PJSIP/1001-01", "basic", "</script>\n");
+  e.Set("channelstatedesc", "ignored: exact name present");
+  e.Set("CallerConnectedLineNum", "3000");
+  e.Set("calleridnum", "ignored too");
+  auto json = ami::trackBridge(e);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_NE(json->find(R"({"id\"\u003c\u0026\u003e":[)"), std::string::npos) << *json;
+  EXPECT_NE(json->find(R"("callerIDName":"\u003c/script\u003e\n")"), std::string::npos) << *json;
+  EXPECT_NE(json->find(R"("channelStateDesc":"Up")"), std::string::npos) << *json;
+  EXPECT_NE(json->find(R"("callerIDNumber":"1001")"), std::string::npos) << *json;
+  EXPECT_NE(json->find(R"("callerConnectedLineNumber":"3000")"), std::string::npos) << *json;
+  ami::Event lower;
+  lower.Set("Event", "BridgeEnter");
+  lower.Set("BridgeType", "basic");
+  lower.Set("bridgeuniqueid", "id\"<&>");
+  lower.Set("channel", "PJSIP/1005-05");
+  ASSERT_TRUE(ami::trackBridge(lower).has_value());
+  EXPECT_EQ(ami::GetBridgeMapValue().at("id\"<&>").size(), 2u);
+}
+
+}  // namespace
