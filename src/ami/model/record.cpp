@@ -1,5 +1,6 @@
 #include "ami/model/record.h"
 
+#include <array>
 #include <cstdint>
 
 namespace ami::model {
@@ -57,9 +58,22 @@ const std::string* FindHeader(const Event::Map& headers, std::string_view name) 
 
 void AppendJsonString(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Bytes that cannot be copied as they are; runs of the others are appended in one go.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+    return t;
+  }();
   out.push_back('"');
   std::size_t i = 0;
   while (i < value.size()) {
+    std::size_t run = i;
+    while (run < value.size() && !kSpecial[static_cast<unsigned char>(value[run])]) ++run;
+    out.append(value.data() + i, run - i);
+    i = run;
+    if (i == value.size()) break;
     const unsigned char c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
       const std::size_t n = Utf8SequenceLength(value, i);
@@ -72,7 +86,7 @@ void AppendJsonString(std::string& out, std::string_view value) {
         out += (value[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
         i += 3;
       } else {
-        out.append(value.substr(i, n));
+        out.append(value.data() + i, n);
         i += n;
       }
       continue;
@@ -87,13 +101,9 @@ void AppendJsonString(std::string& out, std::string_view value) {
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
     ++i;
   }

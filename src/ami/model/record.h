@@ -65,8 +65,10 @@ void AppendJson(std::string& out, const R& record) {
 
 template <class R>
 std::string EncodeJson(const R& record) {
+  std::size_t size = 2;
+  for (const auto& f : R::Fields()) size += f.key.size() + (record.*f.member).size() + 6;
   std::string out;
-  out.reserve(256);
+  out.reserve(size + size / 8);  // room for a few escapes without regrowing
   AppendJson(out, record);
   return out;
 }
