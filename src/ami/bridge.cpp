@@ -54,7 +54,13 @@ class BridgeTable {
 
  private:
   std::string EncodeLocked() const {
+    std::size_t size = 2;
+    for (const auto& [id, entries] : bridges_) {
+      size += id.size() + 6;
+      for (const auto& e : entries) size += e.json.size() + 1;
+    }
     std::string out;
+    out.reserve(size + size / 8);  // ids may grow by escaping
     out.push_back('{');
     bool first_bridge = true;
     for (const auto& [id, entries] : bridges_) {
