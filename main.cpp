@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cmd/cmd.h"
@@ -6,5 +8,9 @@
 int main(int argc, char** argv) {
   static const std::string version = std::string(velmora_build::kBuildDateTime) + "-" +
                                      velmora_build::kGitCommitCode + "-" + velmora_build::kToolchain;
-  return cmd::Main(argc, argv, version.c_str());
+  int status = cmd::Main(argc, argv, version.c_str());
+  // The HTTP, Socket.IO and AMI threads still run: ending without static destructors
+  // keeps them from touching torn-down singletons on the way out.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

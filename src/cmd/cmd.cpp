@@ -2,38 +2,32 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <string>
 
-#include "app/app.h"
-#include "configs/config.h"
-#include "logging/logging.h"
+#include "utils/process.h"
+#include "utils/timezone.h"
 
 namespace cmd {
 
-// Placeholder: the full parser, global flags and the service command replace this.
 int Main(int argc, char** argv, const char* version) {
-  if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-version") == 0)) {
-    std::printf("velmora version %s\n", version);
+  // Before anything else: every local time the process writes is PBX local time.
+  utils::LoadLocalZone();
+  utils::SetParallelism();
+  // A peer that closes its end must cost an EPIPE on that one write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CommandLine cl = ParseCommandLine(args);
+  if (!cl.usage_error.empty()) {
+    std::fprintf(stderr, "Incorrect Usage: %s\n\n", cl.usage_error.c_str());
+    std::fputs(HelpText(cl.help_topic, version).c_str(), stdout);
     return 0;
   }
-  if (argc >= 4 && std::strcmp(argv[1], "web") == 0) {
-    configs::ConfigPath() = argv[3];
-    configs::DecodeConfig();
-    configs::GetPushConfig();
-    app::StartApp();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    logging::NewLogger().Info("Server Start Awaiting Signal");
-    int sig = 0;
-    sigwait(&set, &sig);
-    logging::NewLogger().Info("Exiting");
-    return 0;
+  switch (cl.command) {
+    case Command::Help: std::fputs(HelpText(cl.help_topic, version).c_str(), stdout); return 0;
+    case Command::Version: std::printf("velmora version %s\n", version); return 0;
+    case Command::Web: return RunWeb({cl.global, cl.web.config, cl.web.config_given});
+    case Command::Service: return RunService(cl);
   }
-  std::printf("velmora - A PBX Manager Server\n");
   return 0;
 }
 

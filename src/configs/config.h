@@ -53,10 +53,19 @@ bool HaveConfig();
 // Path of the server configuration; starts as "./config.yaml".
 std::string& ConfigPath();
 
+// Decodes the file at ConfigPath() into Conf(); failures are logged (see HaveConfig). An
+// empty identityKey is replaced by a new UUID and the file written back once.
 void DecodeConfig();
-// Returns the error text, empty on success.
+// Writes Conf() to ConfigPath(), every key in record order; a new file gets mode 0600, an
+// existing one keeps its mode. Returns the error text, empty on success.
 std::string EncodeConfig();
+// Reads the JSON file named by Conf().pushConfig into Push(): keys matched without regard to
+// case, unknown keys and decoding errors ignored, a missing file read as empty.
 void GetPushConfig();
+
+// The HTTP framework mode chosen by the web command: "release" or "debug" (the default).
+// Set before the HTTP server is created and only read afterwards.
+std::string& ServerMode();
 
 // An INI file: section -> key -> value, names case-sensitive.
 class IniFile {

@@ -1,7 +1,13 @@
 #include "logging/logging.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+
+#include "logging/file_hook.h"
+#include "logging/text_formatter.h"
 
 namespace logging {
 
@@ -12,31 +18,126 @@ const char* LevelName(Level level) {
 }
 
 namespace {
-// Placeholder console logger; replaced by the full formatter and file hook.
-class StderrLogger : public Logger {
+
+// One logger: a threshold, an output, a formatter, fixed fields and per-level hooks.
+// The settings are read under mu_ and copied out, so that a slow console or file never
+// holds back a change of settings; the console write has its own lock so lines stay whole.
+class StdLogger : public Logger {
  public:
-  explicit StderrLogger(bool system) : system_(system) {}
-  void Log(Level level, std::string_view msg, const std::source_location&) override {
+  explicit StdLogger(std::map<std::string, std::string> fields) : fields_(std::move(fields)) {
+    formatter_ = std::make_shared<TextFormatter>();
+  }
+
+  void Log(Level level, std::string_view msg, const std::source_location& loc) override {
     if (static_cast<int>(level) > static_cast<int>(Level::Info)) return;
-    std::lock_guard lock(mu_);
-    std::fprintf(stderr, "level=%s msg=\"%.*s\"%s\n", LevelName(level), static_cast<int>(msg.size()),
-                 msg.data(), system_ ? " appname=velmora-v4" : "");
+    std::FILE* out;
+    std::shared_ptr<Formatter> formatter;
+    std::vector<std::shared_ptr<FileHook>> hooks;
+    bool report_caller;
+    {
+      std::lock_guard guard(mu_);
+      out = out_;
+      formatter = formatter_;
+      hooks = hooks_[static_cast<int>(level)];
+      report_caller = report_caller_;
+    }
+    Entry entry;
+    entry.level = level;
+    entry.message = msg;
+    entry.time = std::chrono::system_clock::now();
+    entry.caller = report_caller ? &loc : nullptr;
+    entry.fields = &fields_;
+    entry.terminal = out && ::isatty(::fileno(out));
+    for (const auto& hook : hooks) {
+      if (auto err = hook->Fire(entry); !err.empty()) {
+        std::fprintf(stderr, "Failed to fire hook: %s\n", err.c_str());
+      }
+    }
+    if (out) WriteConsole(out, *formatter, entry);
+    if (level == Level::Fatal) {
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    if (level == Level::Panic) throw PanicError(std::string(msg));
+  }
+
+  void SetOutput(std::FILE* out) {
+    std::lock_guard guard(mu_);
+    out_ = out;
+  }
+  void SetFormatter(std::shared_ptr<Formatter> formatter) {
+    std::lock_guard guard(mu_);
+    formatter_ = std::move(formatter);
+  }
+  void SetReportCaller(bool on) {
+    std::lock_guard guard(mu_);
+    report_caller_ = on;
+  }
+  void AddHook(const std::shared_ptr<FileHook>& hook) {
+    std::lock_guard guard(mu_);
+    for (Level level : hook->Levels()) hooks_[static_cast<int>(level)].push_back(hook);
   }
 
  private:
-  bool system_;
-  std::mutex mu_;
-};
-}  // namespace
+  void WriteConsole(std::FILE* out, const Formatter& formatter, const Entry& entry) {
+    std::string line, err;
+    if (!formatter.Format(entry, &line, &err)) {
+      std::fprintf(stderr, "Failed to obtain reader, %s\n", err.c_str());
+      return;
+    }
+    std::lock_guard guard(out_mu_);
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  }
 
-Logger& NewLogger() {
-  static StderrLogger logger(true);
+  const std::map<std::string, std::string> fields_;
+  std::mutex mu_;
+  std::mutex out_mu_;
+  std::FILE* out_ = stderr;
+  std::shared_ptr<Formatter> formatter_;
+  bool report_caller_ = false;
+  std::vector<std::shared_ptr<FileHook>> hooks_[7];
+};
+
+StdLogger& System() {
+  // A function-local static is the once-guard: several threads may log first.
+  static StdLogger logger(std::map<std::string, std::string>{{"appname", "velmora-v4"}});
   return logger;
 }
 
+}  // namespace
+
+Logger& NewLogger() { return System(); }
+
 Logger& DefaultLogger() {
-  static StderrLogger logger(false);
+  static StdLogger logger(std::map<std::string, std::string>{});
   return logger;
+}
+
+void SetReportCaller(bool on) { System().SetReportCaller(on); }
+
+void DisableConsole() { System().SetOutput(nullptr); }
+
+void SetOutput(std::FILE* out) { System().SetOutput(out); }
+
+void AddHook(std::shared_ptr<FileHook> hook) { System().AddHook(hook); }
+
+void SetupSystemLogger(const std::string& info_path, const std::string& error_path, const RotationLimits& limits) {
+  auto console = std::make_shared<TextFormatter>();
+  console->full_timestamp = true;
+  console->timestamp_format = kTimestampLayout;
+  System().SetFormatter(console);
+
+  RotatingMap files;
+  files[Level::Info] = std::make_shared<RotatingFile>(info_path, limits);
+  for (Level level : {Level::Warning, Level::Error, Level::Fatal, Level::Panic}) {
+    files[level] = std::make_shared<RotatingFile>(error_path, limits);
+  }
+  auto file_format = std::make_shared<TextFormatter>();
+  file_format->disable_colors = true;
+  file_format->force_quote = true;
+  file_format->timestamp_format = kTimestampLayout;
+  AddHook(NewHook(std::move(files), file_format));
 }
 
 }  // namespace logging

@@ -1,9 +1,17 @@
 // The system logger: one process-wide logger with seven levels, fixed at info, that
 // writes each entry to the console and, once the web command has attached the file hook,
 // to the size-rotating log files chosen by level.
+//
+// Threads: any thread may log at any time. The console line is written under the logger's
+// output lock; file output passes the file hook's one lock (see file_hook.h). Set-up
+// (caller reporting, console output, hook) happens in the main thread before other threads
+// start, but is guarded anyway so that tests may change it.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -41,10 +49,40 @@ class Logger {
   }
 };
 
+// Thrown after a panic-level entry has been written. Uncaught, it ends the process.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The system logger (field "appname" = "velmora-v4"), created on first use.
+// A fatal entry ends the process with exit status 1 once written; a panic entry throws
+// PanicError once written. Debug and trace entries are dropped.
 Logger& NewLogger();
 
 // The process-default logger: stderr, default text format, no fields, no file hook.
 Logger& DefaultLogger();
+
+// --- Set-up of the system logger (the web command, in the main thread) ---
+
+// Log lines carry the calling function and source position.
+void SetReportCaller(bool on);
+// The console output of the system logger is discarded; files are still written.
+void DisableConsole();
+// Console output goes to `out` (stderr by default); nullptr discards it.
+void SetOutput(std::FILE* out);
+
+// Size limits of every rotating log file.
+struct RotationLimits {
+  std::uint64_t max_size = 10ull * 1024 * 1024;
+  int max_backups = 5;
+  int max_age_days = 7;
+};
+
+// The console formatter (full timestamps, "01-02 15:04:05" layout) and the file hook:
+// info entries to `info_path`, warning and worse to `error_path`, each level with its own
+// rotating writer. Call once.
+void SetupSystemLogger(const std::string& info_path, const std::string& error_path,
+                       const RotationLimits& limits = {});
 
 }  // namespace logging

@@ -1,40 +1,71 @@
 #include "utils/cmd.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <vector>
 
 #include "logging/logging.h"
 
+extern char** environ;
+
 namespace utils {
 
-CmdResult RunCmd(const std::string& command_line) {
+namespace {
+
+// posix_spawn rather than fork: the process has many threads by the time requests run
+// commands, and only async-signal-safe work may happen between fork and exec. The child
+// gets default signal dispositions and an empty mask, whatever the server set for itself,
+// so the PBX's scripts behave as they do from a terminal.
+std::string Spawn(const std::vector<std::string>& args, int out_fd, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = ::posix_spawnp(pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? "" : "exec: \"" + args[0] + "\": " + std::strerror(rc);
+}
+
+}  // namespace
+
+CmdResult RunProgram(const std::vector<std::string>& argv) {
   CmdResult res;
-  logging::NewLogger().Debug(command_line);
+  if (argv.empty()) {
+    res.error = "exec: no program";
+    return res;
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     res.error = std::string("pipe: ") + std::strerror(errno);
-    logging::NewLogger().Error(res.error);
     return res;
   }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    res.error = std::string("fork: ") + std::strerror(errno);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    logging::NewLogger().Error(res.error);
-    return res;
-  }
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execlp("bash", "bash", "-c", command_line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t pid = 0;
+  res.error = Spawn(argv, fds[1], &pid);
   ::close(fds[1]);
+  if (!res.error.empty()) {
+    ::close(fds[0]);
+    return res;
+  }
+  // One pipe for both streams keeps the output in the order it was written.
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -50,12 +81,18 @@ CmdResult RunCmd(const std::string& command_line) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  logging::NewLogger().Debug("command res:" + res.output + "\n");
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     res.error = "exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     res.error = std::string("signal: ") + ::strsignal(WTERMSIG(status));
   }
+  return res;
+}
+
+CmdResult RunCmd(const std::string& command_line) {
+  logging::NewLogger().Debug(command_line);
+  CmdResult res = RunProgram({"bash", "-c", command_line});
+  logging::NewLogger().Debug("command res:" + res.output + "\n");
   if (!res.error.empty()) logging::NewLogger().Error(res.error);
   return res;
 }

@@ -1,0 +1,239 @@
+// The service command: installs, removes, starts and stops velmora as a systemd service,
+// or runs the server in the foreground under the wrapper (Start, signal, Stop).
+//
+// The unit goes to /etc/systemd/system (under the PBX root) and runs this executable with
+// "web --config <path>"; everything else is `systemctl`, found on PATH.
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "cmd/cmd.h"
+#include "logging/logging.h"
+#include "utils/cmd.h"
+#include "utils/paths.h"
+#include "utils/signal.h"
+
+namespace cmd {
+
+std::optional<std::string_view> EmbeddedFile(std::string_view name);
+
+namespace {
+
+constexpr const char* kUnitDir = "/etc/systemd/system";
+
+struct ServiceDefinition {
+  std::string name = "VELMORA";
+  std::string display_name = "VELMORA";
+  std::string description = "VELMORA as service.";
+  std::vector<std::string> arguments;
+};
+
+// The service's implementation handed to the manager: runs the web command's steps with
+// the service command's context.
+class Program {
+ public:
+  explicit Program(WebContext ctx) : ctx_(std::move(ctx)) {}
+  std::string Start() {
+    std::thread([this] { run(); }).detach();
+    return "";
+  }
+  std::string Stop() { return ""; }
+
+ private:
+  void run() {
+    // A server that cannot start must end the process, or the manager would wait forever
+    // on a service that does nothing.
+    if (int status = RunWeb(ctx_); status != 0) {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+  }
+  WebContext ctx_;
+};
+
+// What the manager logs goes to standard error, which systemd hands to the journal.
+struct ServiceLogger {
+  void Error(const std::string& msg) const { std::fprintf(stderr, "%s\n", msg.c_str()); }
+};
+
+std::string LookPath(const std::string& file) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + file;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// One ExecStart word: double-quoted for systemd, with its specifier and variable signs
+// doubled so that a path is passed on unchanged.
+std::string SystemdQuote(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+std::string Executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "velmora";
+}
+
+class SystemdService {
+ public:
+  static std::optional<SystemdService> New(ServiceDefinition def, std::string* err) {
+    std::string systemctl = LookPath("systemctl");
+    if (systemctl.empty()) {
+      *err = "no service system detected: systemctl not found on PATH";
+      return std::nullopt;
+    }
+    return SystemdService(std::move(def), std::move(systemctl));
+  }
+
+  ServiceLogger Logger() const { return {}; }
+
+  std::string Install() const {
+    std::string path = utils::PbxPath(UnitPath());
+    if (utils::PathExists(path)) return "Init already exists: " + UnitPath();
+    auto tmpl = EmbeddedFile("deploy/velmora.service.in");
+    if (!tmpl) return "no unit template built in";
+    std::string exe = Executable();
+    std::string exec_start = SystemdQuote(exe);
+    for (const auto& a : def_.arguments) exec_start += " " + SystemdQuote(a);
+    std::string unit = ReplaceAll(std::string(*tmpl), "@DESCRIPTION@", def_.description);
+    unit = ReplaceAll(unit, "@EXECUTABLE@", exe);
+    unit = ReplaceAll(unit, "@EXEC_START@", exec_start);
+    if (auto err = WriteUnit(path, unit); !err.empty()) return err;
+    if (auto err = Systemctl({"daemon-reload"}); !err.empty()) return err;
+    return Systemctl({"enable", UnitName()});
+  }
+
+  std::string Uninstall() const {
+    std::string path = utils::PbxPath(UnitPath());
+    if (!utils::PathExists(path)) return "Service is not installed: " + UnitPath();
+    if (auto err = Systemctl({"disable", UnitName()}); !err.empty()) return err;
+    if (::unlink(path.c_str()) != 0) return fmt::format("remove {}: {}", UnitPath(), std::strerror(errno));
+    return Systemctl({"daemon-reload"});
+  }
+
+  std::string Start() const { return Systemctl({"start", UnitName()}); }
+  std::string Stop() const { return Systemctl({"stop", UnitName()}); }
+
+  // Runs the program in the foreground until SIGINT or SIGTERM.
+  std::string Run(Program& program) const {
+    if (auto err = program.Start(); !err.empty()) return err;
+    utils::WaitForSignal();
+    return program.Stop();
+  }
+
+ private:
+  SystemdService(ServiceDefinition def, std::string systemctl)
+      : def_(std::move(def)), systemctl_(std::move(systemctl)) {}
+
+  std::string UnitName() const { return def_.name + ".service"; }
+  std::string UnitPath() const { return std::string(kUnitDir) + "/" + UnitName(); }
+
+  std::string WriteUnit(const std::string& path, const std::string& unit) const {
+    std::string dir = path.substr(0, path.rfind('/'));
+    for (std::size_t pos = 1; pos != std::string::npos;) {
+      pos = dir.find('/', pos + 1);
+      ::mkdir(dir.substr(0, pos).c_str(), 0755);
+    }
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return fmt::format("open {}: {}", UnitPath(), std::strerror(errno));
+    bool ok = std::fwrite(unit.data(), 1, unit.size(), f) == unit.size();
+    ok = std::fclose(f) == 0 && ok;
+    ::chmod(path.c_str(), 0644);
+    return ok ? "" : fmt::format("write {}: {}", UnitPath(), std::strerror(errno));
+  }
+
+  std::string Systemctl(std::vector<std::string> args) const {
+    std::string shown = "systemctl";
+    for (const auto& a : args) shown += " " + a;
+    args.insert(args.begin(), systemctl_);
+    auto res = utils::RunProgram(args);
+    if (res.error.empty()) return "";
+    std::string out = res.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return fmt::format("\"{}\" failed: {}{}{}", shown, res.error, out.empty() ? "" : ", ", out);
+  }
+
+  ServiceDefinition def_;
+  std::string systemctl_;
+};
+
+}  // namespace
+
+int RunService(const CommandLine& cl) {
+  const ServiceFlags& flags = cl.service;
+  ServiceDefinition def;
+  def.arguments = {"web", "--config", flags.config};
+
+  Program program(WebContext{cl.global, flags.config, flags.config_given});
+  std::string err;
+  auto service = SystemdService::New(def, &err);
+  if (!service) logging::NewLogger().Fatal(err);
+  ServiceLogger logger = service->Logger();
+
+  const std::string& action = flags.action;
+  if (action == "stop") {
+    (void)service->Stop();
+  } else if (action == "start") {
+    (void)service->Start();
+  } else if (action == "install") {
+    if (!flags.config_given) {
+      std::printf("install must set config path, please by  -config set");
+    } else if (auto e = service->Install(); e.empty()) {
+      std::printf("install success\n");
+    } else {
+      std::printf("install err %s\n", e.c_str());
+    }
+  } else if (action == "uninstall") {
+    if (auto e = service->Uninstall(); e.empty()) {
+      std::printf("Uninstall success\n");
+    } else {
+      std::printf("Uninstall err %s\n", e.c_str());
+    }
+  } else if (auto e = service->Run(program); !e.empty()) {
+    logger.Error(e);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace cmd

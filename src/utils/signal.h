@@ -1,0 +1,13 @@
+// The signal wait of the web command and the service runner.
+#pragma once
+
+namespace utils {
+// Logs "Server Start Awaiting Signal", blocks until SIGINT or SIGTERM arrives, then logs
+// "Exiting" and returns. A signal that arrives before the first wait keeps its default
+// action (the process ends); once the wait is set up, later signals have no further effect.
+void Exit();
+
+// Blocks until SIGINT or SIGTERM has arrived (returns at once when one already has). Any
+// number of threads may wait; one signal wakes them all.
+void WaitForSignal();
+}  // namespace utils

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "configs/config.h"
+#include "logging/logging.h"
+#include "utils/uuid.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kKeyOrder[] = {
+    "identityKey", "pbxnumber",   "asteriskAMIHost", "asteriskAMIPort", "asteriskAMIUser", "asteriskAMISecret",
+    "mysqlDBHost", "mysqlDBUser", "mysqlDBSecret",   "mysqlDBName",     "redisDBHost",     "redisDBPort",
+    "redisDBSecret", "logInfoPath", "logErrorPath",  "storagePath",     "logoPath",        "webtype",
+    "webhost",     "webport",     "allowOrigin",     "pushConfig",      "i18nPath",        "loglevel"};
+
+const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-configs-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::umask(022);
+    console_ = std::tmpfile();
+    logging::SetOutput(console_);
+  }
+  void TearDown() override {
+    logging::SetOutput(stderr);
+    std::fclose(console_);
+    fs::remove_all(dir_);
+  }
+  fs::path Write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+    auto p = dir_ / name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Console() {
+    std::fflush(console_);
+    std::rewind(console_);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, console_)) > 0;) out.append(buf, n);
+    return out;
+  }
+  static mode_t Mode(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  static void Decode(const fs::path& p) {
+    configs::ConfigPath() = p;
+    configs::DecodeConfig();
+  }
+
+  fs::path dir_;
+  std::FILE* console_ = nullptr;
+};
+
+TEST_F(ConfigTest, IdentityKeyIsGeneratedOnceAndWrittenInKeyOrder) {
+  auto path = Write("config.yaml",
+                    "# a comment that the write-back drops\n"
+                    "webport: 8090\n"
+                    "mysqlDBHost: 127.0.0.1\n"
+                    "asteriskAMIPort: 5038\n"
+                    "unknownKey: gone\n"
+                    "loglevel: 3\n"
+                    "redisDBSecret: 'true'\n",
+                    0640);
+  Decode(path);
+  ASSERT_TRUE(configs::HaveConfig());
+  const auto& c = configs::Conf();
+  EXPECT_TRUE(std::regex_match(c.identityKey, kUuid)) << c.identityKey;
+  EXPECT_EQ(c.asteriskAMIPort, "5038");
+  EXPECT_EQ(c.webport, 8090);
+  EXPECT_EQ(c.LogLevel, 3u);
+
+  std::string written = Read(path);
+  std::vector<std::string> keys;
+  std::istringstream lines(written);
+  for (std::string line; std::getline(lines, line);) keys.push_back(line.substr(0, line.find(':')));
+  EXPECT_EQ(keys, std::vector<std::string>(std::begin(kKeyOrder), std::end(kKeyOrder))) << written;
+  EXPECT_EQ(written.find("unknownKey"), std::string::npos);
+  EXPECT_EQ(written.find("comment"), std::string::npos);
+  EXPECT_EQ(Mode(path), 0640u) << "an existing file keeps its mode";
+
+  // Read back: the same values, the text that looks like a number or a boolean still text,
+  // and no second write.
+  std::string key = c.identityKey;
+  auto before = fs::last_write_time(path);
+  ::chmod(path.c_str(), 0440);
+  Decode(path);
+  EXPECT_EQ(configs::Conf().identityKey, key);
+  EXPECT_EQ(configs::Conf().asteriskAMIPort, "5038");
+  EXPECT_EQ(configs::Conf().redisDBSecret, "true");
+  EXPECT_EQ(configs::Conf().webport, 8090);
+  EXPECT_EQ(Read(path), written);
+  EXPECT_EQ(fs::last_write_time(path), before);
+}
+
+TEST_F(ConfigTest, NewFileIsPrivateToItsOwner) {
+  configs::Conf() = configs::Config{};
+  configs::Conf().mysqlDBSecret = "pw";
+  configs::ConfigPath() = dir_ / "new.yaml";
+  EXPECT_EQ(configs::EncodeConfig(), "");
+  EXPECT_EQ(Mode(dir_ / "new.yaml"), 0600u);
+
+  configs::ConfigPath() = dir_ / "missing-dir" / "x.yaml";
+  EXPECT_NE(configs::EncodeConfig(), "");
+  EXPECT_NE(Console().find("save config file open "), std::string::npos);
+}
+
+TEST_F(ConfigTest, WrongTypeKeepsTheRestAndWritesNothing) {
+  std::string text =
+      "mysqlDBHost: [a, b]\n"
+      "mysqlDBUser: pbx\n"
+      "mysqlDBSecret: {secret: hunter2}\n"
+      "webport: not-a-number\n"
+      "redisDBPort: 6379\n";
+  auto path = Write("config.yaml", text);
+  Decode(path);
+  ASSERT_TRUE(configs::HaveConfig());
+  const auto& c = configs::Conf();
+  EXPECT_EQ(c.mysqlDBHost, "");
+  EXPECT_EQ(c.mysqlDBUser, "pbx");
+  EXPECT_EQ(c.redisDBPort, "6379");
+  EXPECT_EQ(c.webport, 0);
+  EXPECT_EQ(c.identityKey, "");
+  EXPECT_EQ(Read(path), text);
+  std::string out = Console();
+  EXPECT_NE(out.find("Unmarshal config file"), std::string::npos) << out;
+  EXPECT_NE(out.find("mysqlDBHost"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << "secrets never reach a log line";
+
+  Write("broken.yaml", "a: [unclosed\n");
+  Decode(dir_ / "broken.yaml");
+  EXPECT_TRUE(configs::HaveConfig());
+  EXPECT_NE(Console().find("Unmarshal config file"), std::string::npos);
+}
+
+TEST_F(ConfigTest, MissingOrUnreadableFileMakesNoRecord) {
+  Decode(dir_ / "absent.yaml");
+  EXPECT_FALSE(configs::HaveConfig());
+  EXPECT_NE(Console().find("config file not exist stat "), std::string::npos);
+  Decode(dir_);
+  EXPECT_FALSE(configs::HaveConfig());
+  EXPECT_NE(Console().find("read config file "), std::string::npos) << Console();
+}
+
+TEST_F(ConfigTest, PushConfigKeysIgnoreCase) {
+  struct Case {
+    const char* text;  // nullptr: no file
+    std::vector<std::string> events;
+    std::string url;
+  } cases[] = {
+      {R"({"EVENTS":["Newchannel","Hangup"],"alleventpushurl":"http://x/y"})", {"Newchannel", "Hangup"}, "http://x/y"},
+      {R"({"events":["a"]})", {"a"}, ""},
+      {R"({"events":["a",1,"b"],"allEventPushUrl":5,"other":true})", {"a", "", "b"}, ""},
+      {R"({"events":["a"], "allEventPushUrl": "u")", {}, ""},
+      {R"([1,2])", {}, ""},
+      {nullptr, {}, ""},
+  };
+  for (const auto& c : cases) {
+    configs::Conf().pushConfig = c.text ? Write("push.json", c.text).string() : (dir_ / "none.json").string();
+    configs::Push().events = {"stale"};
+    configs::GetPushConfig();
+    EXPECT_EQ(configs::Push().events, c.events) << (c.text ? c.text : "missing");
+    EXPECT_EQ(configs::Push().allEventPushUrl, c.url) << (c.text ? c.text : "missing");
+  }
+}
+
+TEST_F(ConfigTest, IntegrationSettingsReadAfreshWithCaseSensitiveKeys) {
+  ::setenv("VELMORA_ROOT", dir_.c_str(), 1);
+  std::string err;
+  EXPECT_FALSE(configs::LoadIntegrationSettings(&err));
+  EXPECT_FALSE(err.empty());
+  fs::create_directories(dir_ / "etc/asterisk");
+  std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=1\napitype=CRM_zoho\nZohoUrl=http://z\n";
+  auto ini = configs::LoadIntegrationSettings(&err);
+  ASSERT_TRUE(ini);
+  EXPECT_EQ(ini->Get("general", "apitype"), "CRM_zoho");
+  EXPECT_EQ(ini->Get("general", "zohoUrl"), "");
+  EXPECT_EQ(ini->Get("other", "enable"), "");
+  std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=\n";
+  EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "apitype"), "");
+  ::unsetenv("VELMORA_ROOT");
+}
+
+TEST(Uuid, VersionFourAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto u = utils::NewUUIDv4();
+    ASSERT_TRUE(std::regex_match(u, kUuid)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+"""The service command against a stub systemctl that records its argument vectors."""
+import os
+import signal
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+STUB = """#!/bin/sh
+for a in "$@"; do printf '%s|' "$a"; done >> "{calls}"
+echo >> "{calls}"
+if [ -e "{fail}" ]; then echo "Failed to $1 unit: Access denied" >&2; exit 1; fi
+exit 0
+"""
+
+
+class Service(unittest.TestCase):
+    def setUp(self):
+        self.root = harness.Root()
+        self.addCleanup(self.root.cleanup)
+        self.bin = self.root.file("stub-bin")
+        self.calls = self.root.file("systemctl-calls")
+        self.fail = self.root.file("systemctl-fails")
+        self.root.write("stub-bin/systemctl", STUB.format(calls=self.calls, fail=self.fail), mode=0o755)
+        self.unit = self.root.file("etc/systemd/system/VELMORA.service")
+
+    def service(self, *args):
+        return harness.run(self.root, ["service"] + list(args), path_prefix=self.bin)
+
+    def take_calls(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            calls = [line.rstrip("\n").rstrip("|").split("|") for line in f if line.strip()]
+        os.unlink(self.calls)
+        return calls
+
+    def test_install_and_uninstall(self):
+        config = '/etc/velmora/my "conf" 100%.yaml'
+        rc, out, _ = self.service("-action", "install", "--c", config)
+        self.assertEqual((rc, out), (0, "install success\n"))
+        self.assertEqual(self.take_calls(), [["daemon-reload"], ["enable", "VELMORA.service"]])
+        unit = self.root.read("etc/systemd/system/VELMORA.service")
+        self.assertIn("Description=VELMORA as service.\n", unit)
+        exe = os.path.realpath(harness.BINARY)
+        self.assertIn(f'ExecStart="{exe}" "web" "--config" "/etc/velmora/my \\"conf\\" 100%%.yaml"\n', unit)
+        self.assertEqual(stat.S_IMODE(os.stat(self.unit).st_mode), 0o644)
+
+        rc, out, _ = self.service("-a", "install", "-c", config)
+        self.assertEqual((rc, out), (0, "install err Init already exists: /etc/systemd/system/VELMORA.service\n"))
+
+        rc, out, _ = self.service("-a=uninstall")
+        self.assertEqual((rc, out), (0, "Uninstall success\n"))
+        self.assertFalse(os.path.exists(self.unit))
+        self.assertEqual(self.take_calls()[-2:], [["disable", "VELMORA.service"], ["daemon-reload"]])
+
+        rc, out, _ = self.service("-a", "uninstall")
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.startswith("Uninstall err "), out)
+
+    def test_install_without_config_and_failing_systemctl(self):
+        rc, out, _ = self.service("-a", "install")
+        self.assertEqual((rc, out), (0, "install must set config path, please by  -config set"))
+        self.assertFalse(os.path.exists(self.unit))
+
+        open(self.fail, "w").close()
+        rc, out, _ = self.service("-a", "install", "-c", "/etc/v.yaml")
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r'^install err "systemctl daemon-reload" failed: exit status 1, Failed to daemon-reload unit')
+        for action in ("start", "stop"):
+            self.take_calls()
+            rc, out, err = self.service("-a", action)
+            self.assertEqual((rc, out, err), (0, "", ""), action)
+            self.assertEqual(self.take_calls(), [[action, "VELMORA.service"]])
+
+    def test_no_service_system_is_fatal(self):
+        rc, out, err = harness.run(self.root, ["service", "-a", "start"], path=self.root.file("empty-bin"))
+        self.assertEqual(rc, 1)
+        self.assertRegex(err, r"level=fatal msg=\"no service system detected: systemctl not found on PATH\"")
+
+    def test_unknown_action_runs_the_server_in_the_foreground(self):
+        v = harness.Velmora(self.root, ["service", "-a", "restart", "-c", self.root.config()], path_prefix=self.bin)
+        self.addCleanup(v.stop)
+        self.assertTrue(v.wait_stderr("Server Start Awaiting Signal"), v.stderr())
+        v.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(v.wait(), 0)
+        self.assertEqual(self.take_calls(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
