@@ -1,7 +1,151 @@
+// velmora's Socket.IO server: the Socket.IO protocol 5 / Engine.IO protocol 4 server of
+// this directory (server.h over engine.h), mounted on the API's HTTP server at
+// "/socket.io/", with the root namespace's handlers and access control.
+//
+// Threads: a small io_context of its own runs the sessions' strands and timers (WebSocket
+// I/O stays on the HTTP server's threads, with completions bound to the strands). Handlers
+// of a client run on its strand; Broadcast is called from the AMI message thread and
+// queues the same encoded bytes to every client without waiting for any of them.
+//
+// Test-only overrides (environment): VELMORA_SIO_PING_INTERVAL_MS,
+// VELMORA_SIO_PING_TIMEOUT_MS, VELMORA_SIO_CONNECT_TIMEOUT_MS, VELMORA_SIO_MAX_QUEUE_BYTES.
 #include "socket_io/socket_io.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/field.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "configs/config.h"
+#include "http_server/mount.h"
+#include "logging/logging.h"
+#include "socket_io/server.h"
+
 namespace socket_io {
-void StartSocketIO() {}
-void Broadcast(std::string_view, std::string_view) {}
-void SetWelcome(std::function<std::vector<std::pair<std::string, std::string>>()>) {}
+
+namespace net = boost::asio;
+
+namespace {
+
+using WelcomeFn = std::function<std::vector<std::pair<std::string, std::string>>()>;
+using AuthFn = std::function<bool(const std::string&, const nlohmann::json&)>;
+
+std::atomic<Server*> g_server{nullptr};
+std::mutex g_hooks_mu;
+WelcomeFn g_welcome;
+AuthFn g_authenticator;
+
+long EnvMillis(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  return (end && *end == '\0' && n > 0) ? n : fallback;
+}
+
+ServerOptions VelmoraOptions() {
+  ServerOptions o;
+  o.engine.ping_interval = std::chrono::milliseconds(EnvMillis("VELMORA_SIO_PING_INTERVAL_MS", 20000));
+  o.engine.ping_timeout = std::chrono::milliseconds(EnvMillis("VELMORA_SIO_PING_TIMEOUT_MS", 60000));
+  o.engine.max_queued_bytes = static_cast<std::size_t>(EnvMillis("VELMORA_SIO_MAX_QUEUE_BYTES", 8l << 20));
+  o.engine.cors_origin = configs::Conf().allowOrigin;
+  o.connect_timeout = std::chrono::milliseconds(EnvMillis("VELMORA_SIO_CONNECT_TIMEOUT_MS", 45000));
+  return o;
+}
+
+std::optional<Json> Authorize(const http_server::HttpRequest& request, const Json& auth) {
+  AuthFn fn;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    fn = g_authenticator;
+  }
+  std::string header(request[boost::beast::http::field::authorization]);
+  bool ok = false;
+  if (fn) {
+    try {
+      ok = fn(header, nlohmann::json::parse(sio::Dump(auth)));
+    } catch (const std::exception& e) {
+      logging::NewLogger().Error(fmt::format("socket.io authorization failed: {}", e.what()));
+    }
+  }
+  if (ok) return std::nullopt;
+  return Json{{"message", "Authorization Required"}};
+}
+
+void SendWelcome(const SocketPtr& s) {
+  WelcomeFn fn;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    fn = g_welcome;
+  }
+  if (!fn) return;
+  for (const auto& [event, arg] : fn()) s->EmitRaw(event, arg);
+}
+
+void RegisterRootHandlers(Namespace& root) {
+  root.OnAuthorize(Authorize);
+  root.OnConnect([](const SocketPtr& s) {
+    s->SetContext("");
+    SendWelcome(s);
+  });
+  root.OnEvent("chat", [](const SocketPtr& s, Json args, AckFn) {
+    if (args.empty() || !args[0].is_string()) {
+      logging::NewLogger().Info(fmt::format("meet error: {}", "chat: the message is not a string"));
+      return;
+    }
+    const auto& msg = args[0].get_ref<const std::string&>();
+    logging::NewLogger().Info(fmt::format("chat: {}", msg));
+    s->Emit("reply", Json::array({"have " + msg}));
+  });
+  root.OnEvent("bye", [](const SocketPtr& s, Json, AckFn ack) {
+    std::string last = s->Context();
+    s->Emit("bye", Json::array({last}));
+    // The acknowledgement is the handler's result: it must reach the client before the close.
+    if (ack) ack(Json::array({last}));
+    s->Disconnect(true);
+  });
+  root.OnError([](const SocketPtr&, const std::string& error) {
+    logging::NewLogger().Info(fmt::format("meet error: {}", error));
+  });
+  root.OnDisconnect([](const SocketPtr&, const std::string& reason) {
+    logging::NewLogger().Info(fmt::format("closed {}", reason));
+  });
+}
+
+}  // namespace
+
+void StartSocketIO() {
+  logging::NewLogger().Info("Start SocketIO");
+  if (g_server.load()) return;
+  static net::io_context ioc;
+  static auto guard = net::make_work_guard(ioc);
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (unsigned i = 0; i < threads; ++i) std::thread([] { ioc.run(); }).detach();
+  // Created once and never destroyed: broadcasts may come from any thread until exit.
+  auto* server = new Server(ioc.get_executor(), VelmoraOptions());
+  RegisterRootHandlers(server->Of("/"));
+  http_server::AddMount(server->MakeMount("/socket.io/"));
+  g_server.store(server);
+}
+
+void Broadcast(std::string_view event, std::string_view arg_json) {
+  if (auto* server = g_server.load()) server->Of("/").Broadcast(event, arg_json);
+}
+
+void SetWelcome(WelcomeFn welcome) {
+  std::lock_guard lock(g_hooks_mu);
+  g_welcome = std::move(welcome);
+}
+
+void SetAuthenticator(AuthFn authenticator) {
+  std::lock_guard lock(g_hooks_mu);
+  g_authenticator = std::move(authenticator);
+}
+
 }  // namespace socket_io

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,5 +19,12 @@ void Broadcast(std::string_view event, std::string_view arg_json);
 // Events (name, encoded JSON argument) sent to each client right after it joins the root
 // namespace; the bridge tracker installs one that yields the current bridge snapshot.
 void SetWelcome(std::function<std::vector<std::pair<std::string, std::string>>()> welcome);
+
+// Decides whether a client may join the root namespace, given the Authorization header of
+// the request that opened its session ("" when absent) and the `auth` payload of its
+// CONNECT packet ({} when none). Called on an I/O thread: it must answer from memory.
+// Until one is set, every client is refused.
+void SetAuthenticator(
+    std::function<bool(const std::string& authorization_header, const nlohmann::json& auth_payload)> authenticator);
 
 }  // namespace socket_io
