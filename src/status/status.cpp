@@ -1,4 +1,82 @@
 #include "status/status.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ami/action/action.h"
+#include "api/admin/adminModel/tables.h"
+#include "logging/logging.h"
+#include "storage/mysql/mysql.h"
+#include "storage/redis/redis.h"
+
 namespace status {
-void InitAsterisk() {}
+
+namespace {
+
+std::string TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
+}
+
+// The address is the host of the contact URI when it has exactly one "@", else what
+// Asterisk saw the registration come from.
+std::string ContactAddress(const action::ContactList& c) {
+  auto at = c.Uri.find('@');
+  if (at == std::string::npos || c.Uri.find('@', at + 1) != std::string::npos) return c.ViaAddr;
+  std::string host = c.Uri.substr(at + 1);
+  return host.substr(0, host.find(':'));
+}
+
+}  // namespace
+
+void InitAsterisk() {
+  // Only whether the database answers counts: a sync against a PBX whose database is down
+  // would mirror a half-configured system.
+  std::vector<adminModel::GeoipRule> rules;
+  std::string err = mysql::DB().FindAll(&rules);
+  if (!err.empty()) {
+    logging::NewLogger().Error(fmt::format("db find failure {}", err));
+    return;
+  }
+  redis::ExtensionClean();
+
+  auto contacts = action::PJSIPShowContacts(&err);
+  if (!err.empty()) {
+    logging::NewLogger().Error(fmt::format("PJSIPShowContacts error {}", err));
+    return;
+  }
+  std::vector<std::string> extensions;
+  extensions.reserve(contacts.size());
+  for (const auto& c : contacts) {
+    std::string exten = TrimBlanks(std::string_view(c.ObjectName).substr(0, c.ObjectName.find(';')));
+    redis::ExtensionSet(exten, c.Uri, ContactAddress(c), c.RoundtripUsec);
+    extensions.push_back(std::move(exten));
+  }
+  initDNDStatus(extensions);
+  initExtensionStatus();
+}
+
+void initDNDStatus(const std::vector<std::string>& extensions) {
+  for (const auto& exten : extensions) {
+    std::string err;
+    std::string value = action::DBGet("DND", exten, &err);
+    if (err.empty() && !value.empty()) redis::ExtensionDNDSet(exten, value);
+  }
+}
+
+void initExtensionStatus() {
+  std::string err;
+  auto states = action::ExtensionStateList(&err);
+  if (!err.empty()) {
+    logging::NewLogger().Error(err);
+    return;
+  }
+  for (const auto& s : states) redis::ExtensionSetStatus(s);
+}
+
 }  // namespace status

@@ -1,5 +1,20 @@
+// The start-up state sync: rebuilds the extension state cache from what Asterisk knows now.
+// Runs on the AMI client's login thread after an accepted login, while the message thread
+// goes on delivering events.
 #pragma once
+
+#include <string>
+#include <vector>
+
 namespace status {
-// Rebuilds the extension state cache from what Asterisk knows now.
+
+// Checks the database, empties the cache, then writes contacts, DND flags and device
+// states as Asterisk reports them. Each action waits at most the action time-out.
 void InitAsterisk();
+
+// For each extension (duplicates included), the DND value Asterisk's database holds.
+void initDNDStatus(const std::vector<std::string>& extensions);
+// Device states of every hint's PJSIP devices.
+void initExtensionStatus();
+
 }  // namespace status
