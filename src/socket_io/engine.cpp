@@ -190,24 +190,21 @@ void EngineSocket::OnPollRequest(HttpRequest req, Reply reply) {
   if (req.method() == http::verb::get) {
     if (pending_get_) {
       // Two polls at once means two clients share the id, or a broken client.
-      reply(server_->ErrorResponse(req, kBadRequest));
+      reply(server_->PlainResponse(req, http::status::bad_request));
       return DoClose("transport error", false);
     }
     pending_get_ = std::move(reply);
     if (state_ == State::Closing) {
-      ReplyPoll(TakeQueued(), true);
+      auto frames = TakeQueued();
+      if (frames.empty()) frames.push_back(Frame{std::make_shared<const std::string>("6"), false});
+      ReplyPoll(std::move(frames), true);
       return Finish();
     }
     return Flush();
   }
   if (req.method() != http::verb::post) return reply(server_->ErrorResponse(req, kBadRequest));
   if (req.body().size() > server_->Options().max_payload) {
-    HttpResponse res{http::status::payload_too_large, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=UTF-8");
-    res.body() = "Payload Too Large";
-    server_->Decorate(res, req);
-    res.prepare_payload();
-    reply(std::move(res));
+    reply(server_->PlainResponse(req, http::status::payload_too_large));
     return DoClose("transport error", false);
   }
   HttpResponse res{http::status::ok, req.version()};
@@ -263,11 +260,10 @@ void EngineSocket::OnPacket(eio::Packet packet) {
     case eio::PacketType::Pong:
       if (awaiting_pong_) SchedulePing();
       break;
-    case eio::PacketType::Ping: {
-      Frame f{std::make_shared<const std::string>(eio::EncodeText(eio::PacketType::Pong, packet.data)), false};
-      Enqueue(&f, 1, true);
+    case eio::PacketType::Ping:
+      // In protocol 4 only the server pings (the probe has its own path).
+      DoClose("invalid heartbeat direction", false);
       break;
-    }
     case eio::PacketType::Close:
       DoClose("transport close", false);
       break;
@@ -501,6 +497,14 @@ void EngineServer::Decorate(HttpResponse& res, const HttpRequest& req) const {
     auto asked = req[http::field::access_control_request_headers];
     if (!asked.empty()) res.set(http::field::access_control_allow_headers, asked);
   }
+}
+
+HttpResponse EngineServer::PlainResponse(const HttpRequest& req, http::status status) const {
+  HttpResponse res{status, req.version()};
+  res.keep_alive(req.keep_alive());
+  Decorate(res, req);
+  res.prepare_payload();
+  return res;
 }
 
 HttpResponse EngineServer::ErrorResponse(const HttpRequest& req, int code) const {

@@ -161,6 +161,8 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   void Remove(const std::string& id);
   void Decorate(http_server::HttpResponse& res, const http_server::HttpRequest& req) const;
   http_server::HttpResponse ErrorResponse(const http_server::HttpRequest& req, int code) const;
+  http_server::HttpResponse PlainResponse(const http_server::HttpRequest& req,
+                                          boost::beast::http::status status) const;
 
  private:
   EngineSocketPtr Find(const std::string& id);
