@@ -8,6 +8,6 @@ root=${1:?usage: install.sh ROOT}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$root/etc/scripts" "$root/usr/sbin" "$root/var/spool/asterisk/voicemail/default"
 for s in check_dnd_pms.sh setwmsg_pms.sh setdnd.sh set_wakeup_call_pms.sh gen_pjsip_conf; do
-  install -m 0755 "$here/record_argv.py" "$root/etc/scripts/$s"
+  install -m 0755 "$here/record_argv.sh" "$root/etc/scripts/$s"
 done
-install -m 0755 "$here/record_argv.py" "$root/usr/sbin/asterisk"
+install -m 0755 "$here/record_argv.sh" "$root/usr/sbin/asterisk"
