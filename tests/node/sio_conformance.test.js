@@ -29,7 +29,7 @@ for (const t of TRANSPORTS) {
       const [auth] = await once(s, 'auth');
       assert.deepEqual(auth, { token: 'abc', n: [1, 2] });
       if (t.final === 'websocket' && t.transports.length > 1) {
-        await once(s.io.engine, 'upgrade');
+        await waitFor('the upgrade', () => s.io.engine.transport.name === 'websocket');
       }
       assert.equal(s.io.engine.transport.name, t.final);
 
