@@ -2,9 +2,14 @@
 
 #include <cstdio>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "ami/ami.h"
+#include "ami/bridge.h"
+#include "api/admin/admin.h"
+#include "api/admin/auth/auth.h"
+#include "http_server/basic_auth.h"
 #include "configs/config.h"
 #include "http_server/http_server.h"
 #include "i18n/i18n.h"
@@ -28,13 +33,37 @@ void OnAmiConnect() {
   status::InitAsterisk();
 }
 
+// A Socket.IO client joins with one of the API's accounts, given either as the basic
+// Authorization header of its handshake or as {"username","password"} in its auth payload.
+bool SocketIoAdmits(const std::string& authorization, const nlohmann::json& auth_payload) {
+  std::string user, pass;
+  if (auth_payload.is_object()) {
+    auto u = auth_payload.find("username");
+    auto p = auth_payload.find("password");
+    if (u != auth_payload.end() && u->is_string()) user = u->get<std::string>();
+    if (p != auth_payload.end() && p->is_string()) pass = p->get<std::string>();
+  }
+  bool admitted = false;
+  for (const auto& [name, password] : auth::Accounts()) {
+    // Every account is compared in full so that timing tells nothing about which matched.
+    std::string expected = "Basic " + http_server::Base64Encode(name + ":" + password);
+    admitted |= http_server::ConstantTimeEqual(authorization, expected);
+    admitted |= http_server::ConstantTimeEqual(user, name) & http_server::ConstantTimeEqual(pass, password);
+  }
+  return admitted;
+}
+
 }  // namespace
 
 void StartApp() {
   mysql::CreateDBInstance();
   redis::CreateRedisInstance();
+  socket_io::SetAuthenticator(SocketIoAdmits);
   socket_io::StartSocketIO();
+  ami::InstallBridgeWelcome();
   i18n::InitBundle();
+  http_server::SetReleaseMode(configs::ServerMode() == "release");
+  http_server::SetRouteRegistrar(admin::Install);
   std::thread([] { http_server::StartRoute(); }).detach();
 
   std::string err;

@@ -152,7 +152,9 @@ bool Convert(const std::vector<std::string>& tokens, std::span<const FlagSpec> s
     // has already replaced by the flag's name.
     auto style = po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent |
                  po::command_line_style::allow_long_disguise;
-    auto parsed = po::command_line_parser(tokens).options(Options(specs)).style(style).run();
+    // The parsed options point into the description, so it must outlive the store.
+    const po::options_description desc = Options(specs);
+    auto parsed = po::command_line_parser(tokens).options(desc).style(style).run();
     po::store(parsed, *vm);
     po::notify(*vm);
     return true;
