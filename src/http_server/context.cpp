@@ -14,7 +14,8 @@ std::string Context::Query(std::string_view key) const {
   auto url = boost::urls::parse_uri_reference(request.target());
   if (!url) return "";
   // Query strings from forms and most clients write a blank as "+".
-  boost::urls::encoding_opts opts(false, true, false);
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
   for (auto param : url->params(opts))
     if (param.key == key) return param.has_value ? param.value : "";
   return "";

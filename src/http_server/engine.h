@@ -110,6 +110,8 @@ class Engine {
   // Runs engine middleware, then `chain`, then `handler`, filling ctx.response.
   void RunChain(Context& ctx, const std::vector<Middleware>* chain, const Handler& handler) const;
   bool PostWork(std::function<void()> job);
+  // Requests waiting for a worker.
+  std::size_t QueuedWork() const { return pool_->Queued(); }
   const ServerOptions& Options() const { return options_; }
   boost::asio::io_context& IoContext() { return ioc_; }
 

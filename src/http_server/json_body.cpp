@@ -21,6 +21,33 @@ std::string TypeName(const nlohmann::ordered_json& v) {
   return v.type_name();
 }
 
+// Deeper than any real request; the JSON library recurses per level, so an unbounded
+// depth would let a small body exhaust the stack.
+constexpr int kMaxDepth = 1000;
+
+// False when the first value of `body` nests deeper than kMaxDepth.
+bool DepthWithinLimit(std::string_view body) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return true;
+    }
+  }
+  return true;
+}
+
 void SetTypeError(std::string* err, const nlohmann::ordered_json& v, std::string_view key, const char* want) {
   if (err && err->empty())
     *err = "json: cannot unmarshal " + TypeName(v) + " into field " + std::string(key) + " of type " + want;
@@ -30,6 +57,10 @@ void SetTypeError(std::string* err, const nlohmann::ordered_json& v, std::string
 bool JsonBody::Parse(std::string_view body, std::string* err) {
   doc_ = nlohmann::ordered_json::object();
   nlohmann::ordered_json doc;
+  if (!DepthWithinLimit(body)) {
+    if (err) *err = "json: exceeded max depth";
+    return false;
+  }
   try {
     // The stream reader is the one that is not strict: it stops after the first complete
     // value, so whatever follows it (a second object, a newline, junk) is ignored.

@@ -174,6 +174,12 @@ void Session::Send(std::shared_ptr<HttpResponse> res, bool log) {
   res->version(version_);
   if (!closing_) res->keep_alive(keep_alive_ && res->keep_alive());
   res->prepare_payload();
+  if (method_ == "HEAD") {
+    // The head of the answer a GET would get, without its body.
+    auto length = res->body().size();
+    res->body().clear();
+    if (length > 0) res->content_length(length);
+  }
   if (log && engine_.Options().debug_log) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
