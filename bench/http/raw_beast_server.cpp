@@ -1,0 +1,75 @@
+// The raw limit for the HTTP figures: a minimal Beast server on the same machine that
+// answers every request with a fixed small JSON body, with none of velmora's routing,
+// authentication, worker hand-off or envelope. velmora's rates are reported against it.
+//
+//   raw_beast_server PORT [THREADS]
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(tcp::socket s) : stream_(std::move(s)) {}
+  void Start() { DoRead(); }
+
+ private:
+  void DoRead() {
+    req_ = {};
+    http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->OnRead();
+    });
+  }
+  void OnRead() {
+    res_ = {};
+    res_.version(req_.version());
+    res_.result(http::status::ok);
+    res_.set(http::field::content_type, "application/json; charset=utf-8");
+    res_.keep_alive(req_.keep_alive());
+    res_.body() = R"({"code":0,"message":"OK","data":{"description":"success"}})";
+    res_.prepare_payload();
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || !self->res_.keep_alive()) return;
+      self->DoRead();
+    });
+  }
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+void Accept(tcp::acceptor& acc) {
+  acc.async_accept([&acc](beast::error_code ec, tcp::socket s) {
+    if (!ec) std::make_shared<Session>(std::move(s))->Start();
+    Accept(acc);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: raw_beast_server PORT [THREADS]\n");
+    return 2;
+  }
+  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
+  asio::io_context ioc(static_cast<int>(threads));
+  tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(argv[1]))});
+  Accept(acc);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+}
