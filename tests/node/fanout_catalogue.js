@@ -3,7 +3,23 @@
 'use strict';
 
 const assert = require('assert');
-const { connectClient, redisGet, waitFor, withVelmora } = require('./fanout_harness');
+const WebSocket = require('ws');
+const { connectClient, redisGet, waitFor, withVelmora, USER, PASSWORD } = require('./fanout_harness');
+
+// A bare WebSocket speaking Engine.IO 4 / Socket.IO 5 by hand, to see the bytes on the wire.
+async function rawClient(port) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/socket.io/?EIO=4&transport=websocket`);
+  const frames = [];
+  ws.on('message', (data) => {
+    const text = data.toString();
+    if (text === '2') ws.send('3');
+    else frames.push(text);
+  });
+  await waitFor('the open packet', () => frames.some((f) => f.startsWith('0{')));
+  ws.send('40' + JSON.stringify({ username: USER, password: PASSWORD }));
+  await waitFor('the namespace join', () => frames.some((f) => f.startsWith('40{')));
+  return { ws, frames };
+}
 
 function keys(obj) { return Object.keys(obj); }
 
@@ -20,6 +36,7 @@ withVelmora(async ({ fake, site }) => {
     return got.args[0];
   }
   await next('CustomBridgeEvent');  // the welcome
+  const raw = await rawClient(site.webport);
 
   await fake.event({
     Event: 'DialBegin', Privilege: 'call,all', Channel: 'PJSIP/1001-00000001', ChannelState: '4',
@@ -67,5 +84,13 @@ withVelmora(async ({ fake, site }) => {
   await fake.event([['Event', 'UserEvent'], ['UserEvent', 'Paging'], ['Zone', 'lobby'], ['Zone', 'bar']]);
   assert.deepStrictEqual(await next('UserEvent'), { Event: 'UserEvent', UserEvent: 'Paging', Zone: 'lobby\nbar' });
 
+  // On the wire, "<", ">" and "&" inside strings travel as \u escapes.
+  await fake.event({ Event: 'Hangup', CallerIDNum: '1001', CallerIDName: 'Tom & Jerry <tj>', Cause: '16' });
+  const hangup = await next('Hangup');
+  assert.strictEqual(hangup.callerIDName, 'Tom & Jerry <tj>');
+  assert.strictEqual(hangup.callerIDNumber, '1001');
+  const frame = await waitFor('the raw Hangup', () => raw.frames.find((f) => f.startsWith('42["Hangup"')));
+  assert.ok(frame.includes('"callerIDName":"Tom \\u0026 Jerry \\u003ctj\\u003e"'), frame);
+  raw.ws.close();
   client.close();
 });
