@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -125,63 +126,73 @@ std::string EncodeBridgeSnapshot(const BridgeSnapshot& snapshot) {
 
 std::string BridgeSnapshotJson() { return Table().Json(); }
 
+namespace {
+
+using Bridges = BridgeTable::Bridges;
+
+std::optional<std::string> onBridgeCreate(const Event& event) {
+  const std::string& id = event.Get("BridgeUniqueid");
+  return Table().Apply([&](Bridges& bridges) {
+    bridges[id].clear();
+    return false;
+  });
+}
+
+// The warnings of the two handlers below are written after the lock is released: a log
+// entry opens files.
+std::optional<std::string> onBridgeEnter(const Event& event) {
+  BridgeTable::Entry entry{MakeBridgeEvent(event), {}};
+  entry.json = model::EncodeJson(entry.record);
+  const std::string id = entry.record.BridgeUniqueid;
+  bool known = false;
+  auto json = Table().Apply([&](Bridges& bridges) {
+    auto it = bridges.find(id);
+    known = it != bridges.end();
+    if (known) it->second.push_back(std::move(entry));
+    return true;
+  });
+  if (!known) logging::NewLogger().Warning(fmt::format("BridgeEnter add failure id: {} on load", id));
+  return json;
+}
+
+std::optional<std::string> onBridgeLeave(const Event& event) {
+  const BridgeEvent record = MakeBridgeEvent(event);
+  bool known = false;
+  auto json = Table().Apply([&](Bridges& bridges) {
+    auto it = bridges.find(record.BridgeUniqueid);
+    known = it != bridges.end();
+    if (!known) return true;
+    auto& entries = it->second;
+    auto first = std::find_if(entries.begin(), entries.end(),
+                              [&](const auto& e) { return e.record.Channel == record.Channel; });
+    if (first != entries.end()) entries.erase(first);
+    return true;
+  });
+  if (!known) {
+    logging::NewLogger().Warning(fmt::format("BridgeLeave remove failure id: {} on load", record.BridgeUniqueid));
+  }
+  return json;
+}
+
+std::optional<std::string> onBridgeDestroy(const Event& event) {
+  const std::string& id = event.Get("BridgeUniqueid");
+  return Table().Apply([&](Bridges& bridges) {
+    bridges.erase(id);
+    return true;
+  });
+}
+
+}  // namespace
+
 std::optional<std::string> trackBridge(const Event& event) {
   if (event.Get("BridgeType") != "basic" || event.Get("CallerIDName") == "conference") {
     return std::nullopt;
   }
   const std::string& kind = event.Get("Event");
-  using Bridges = BridgeTable::Bridges;
-  if (kind == "BridgeCreate") {
-    const std::string& id = event.Get("BridgeUniqueid");
-    return Table().Apply([&](Bridges& bridges) {
-      bridges[id].clear();
-      return false;
-    });
-  }
-  // The warnings are written after the lock is released: a log entry opens files.
-  if (kind == "BridgeEnter") {
-    BridgeTable::Entry entry{MakeBridgeEvent(event), {}};
-    entry.json = model::EncodeJson(entry.record);
-    const std::string id = entry.record.BridgeUniqueid;
-    bool known = false;
-    auto json = Table().Apply([&](Bridges& bridges) {
-      auto it = bridges.find(id);
-      known = it != bridges.end();
-      if (known) it->second.push_back(std::move(entry));
-      return true;
-    });
-    if (!known) logging::NewLogger().Warning(fmt::format("BridgeEnter add failure id: {} on load", id));
-    return json;
-  }
-  if (kind == "BridgeLeave") {
-    const BridgeEvent record = MakeBridgeEvent(event);
-    bool known = false;
-    auto json = Table().Apply([&](Bridges& bridges) {
-      auto it = bridges.find(record.BridgeUniqueid);
-      known = it != bridges.end();
-      if (!known) return true;
-      auto& entries = it->second;
-      for (auto e = entries.begin(); e != entries.end(); ++e) {
-        if (e->record.Channel == record.Channel) {
-          entries.erase(e);
-          break;
-        }
-      }
-      return true;
-    });
-    if (!known) {
-      logging::NewLogger().Warning(
-          fmt::format("BridgeLeave remove failure id: {} on load", record.BridgeUniqueid));
-    }
-    return json;
-  }
-  if (kind == "BridgeDestroy") {
-    const std::string& id = event.Get("BridgeUniqueid");
-    return Table().Apply([&](Bridges& bridges) {
-      if (auto it = bridges.find(id); it != bridges.end()) bridges.erase(it);
-      return true;
-    });
-  }
+  if (kind == "BridgeCreate") return onBridgeCreate(event);
+  if (kind == "BridgeEnter") return onBridgeEnter(event);
+  if (kind == "BridgeLeave") return onBridgeLeave(event);
+  if (kind == "BridgeDestroy") return onBridgeDestroy(event);
   return std::nullopt;
 }
 
