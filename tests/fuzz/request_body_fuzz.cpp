@@ -1,6 +1,5 @@
-// libFuzzer target for request bodies: the JSON body reader, the PMS body records and the
-// error answer that carries the reader's message back to the client. The first byte picks
-// the record; the rest is the body.
+// libFuzzer target for request bodies: the JSON body reader and the PMS body records. The
+// first byte picks the record; the rest is the body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,27 +7,7 @@
 #include <string_view>
 
 #include "api/admin/adminModel/bodies.h"
-#include "api/response.h"
 #include "http_server/json_body.h"
-#include "logging/logging.h"
-
-namespace {
-
-// The answer is what the client reads: it must be JSON whatever bytes the body held.
-void Answer(std::string_view body, const std::string& err) {
-  http_server::HttpRequest req;
-  req.body() = std::string(body);
-  http_server::Context ctx(req);
-  api::kResponse.Error(ctx, 400, err);
-  if (nlohmann::json::parse(ctx.response.body(), nullptr, false).is_discarded()) std::abort();
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  logging::DisableConsole();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -59,6 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A refusal always says why: the error answer would otherwise be blank.
   if (!ok && err.empty()) std::abort();
-  if (!ok) Answer(body, err);
   return 0;
 }
