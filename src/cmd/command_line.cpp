@@ -66,7 +66,7 @@ const CommandSpec* FindCommand(const std::string& name) {
 }
 
 struct ScanResult {
-  std::vector<std::string> tokens;  // "-name=value", one per flag, aliases resolved
+  std::vector<std::string> tokens;  // "-name=value" per flag, aliases resolved
   std::size_t next = 0;             // index of the first argument that is not a flag
   bool help = false;
   bool version = false;
@@ -124,7 +124,14 @@ ScanResult Scan(const std::vector<std::string>& args, std::size_t begin, std::sp
     if (!values.count(spec->name)) order.push_back(spec->name);
     values[spec->name] = value;
   }
-  for (const auto& name : order) r.tokens.push_back("-" + name + "=" + values[name]);
+  for (const auto& name : order) {
+    // "-name=" is refused by the parser; an empty value goes as a word of its own.
+    if (values[name].empty()) {
+      r.tokens.insert(r.tokens.end(), {"-" + name, ""});
+    } else {
+      r.tokens.push_back("-" + name + "=" + values[name]);
+    }
+  }
   r.next = i;
   return r;
 }
@@ -151,7 +158,7 @@ bool Convert(const std::vector<std::string>& tokens, std::span<const FlagSpec> s
     // One or two hyphens both name a long flag; single letters are aliases, which the scan
     // has already replaced by the flag's name.
     auto style = po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent |
-                 po::command_line_style::allow_long_disguise;
+                 po::command_line_style::long_allow_next | po::command_line_style::allow_long_disguise;
     // The parsed options point into the description, so it must outlive the store.
     const po::options_description desc = Options(specs);
     auto parsed = po::command_line_parser(tokens).options(desc).style(style).run();

@@ -16,13 +16,16 @@ std::vector<std::string> Split(const std::string& line) {
 }
 
 struct Case {
+  Case(std::string l, Command c, std::string e, int lv = 4, bool lg = false, std::string cf = "", bool cg = false)
+      : line(std::move(l)), command(c), error_part(std::move(e)), level(lv), level_given(lg), config(std::move(cf)),
+        config_given(cg) {}
   std::string line;
   Command command;
   std::string error_part;  // non-empty: a usage error holding this text
-  int level = 4;
-  bool level_given = false;
+  int level;
+  bool level_given;
   std::string config;
-  bool config_given = false;
+  bool config_given;
 };
 
 TEST(CommandLine, WebAndGlobalFlags) {
@@ -36,6 +39,7 @@ TEST(CommandLine, WebAndGlobalFlags) {
       {"web -c a.yaml", Command::Web, "", 4, false, "a.yaml", true},
       {"web --c=a.yaml", Command::Web, "", 4, false, "a.yaml", true},
       {"web -config=", Command::Web, "", 4, false, "", true},
+      {"web -config -x.yaml", Command::Web, "", 4, false, "-x.yaml", true},
       {"web", Command::Web, "", 4, false, "", false},
       {"web -config a.yaml extra args", Command::Web, "", 4, false, "a.yaml", true},
       {"-level 5 web -c a.yaml", Command::Web, "", 5, true, "a.yaml", true},

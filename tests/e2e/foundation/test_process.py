@@ -1,12 +1,14 @@
 """The velmora process as a whole: command line messages and exit statuses, the web
 command's start and its end on a signal, the time zone, the log files and the
 configuration write-back."""
+import datetime
 import os
 import re
 import signal
 import stat
 import sys
 import unittest
+import zoneinfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -56,9 +58,21 @@ class Web(unittest.TestCase):
         self.root.cleanup()
 
     def start(self, args):
+        # The info log, not the console, which -disableConsoleLog turns off; the log may hold
+        # the lines of an earlier start.
+        info = self.root.file("log/info.log")
+
+        def waits():
+            if not os.path.exists(info):
+                return 0
+            with open(info) as f:
+                return f.read().count("Server Start Awaiting Signal")
+
+        before = waits()
         v = harness.Velmora(self.root, args)
         self.addCleanup(v.stop)
-        self.assertTrue(v.wait_stderr("Server Start Awaiting Signal"), v.stderr())
+        started = harness.wait_for(lambda: waits() > before or v.proc.poll() is not None)
+        self.assertTrue(started and v.proc.poll() is None, v.stderr())
         return v
 
     def test_signal_ends_the_wait_with_status_0(self):
@@ -79,9 +93,12 @@ class Web(unittest.TestCase):
         self.assertEqual(v.wait(), 0)
         err = v.stderr()
         # The zone comes first, through the logger without "appname", and sets local time.
-        first = err.splitlines()[0]
-        self.assertRegex(first, r'^time="[^"]+\+08:00" level=info msg="use location Asia/Shanghai"$')
-        self.assertRegex(self.root.read("log/info.log"), r'time="\d\d-\d\d \d\d:\d\d:\d\d" level="info"')
+        self.assertRegex(err.splitlines()[0], r'^time="[^"]+" level=info msg="use location Asia/Shanghai"$')
+        stamp = re.search(r'time="(\d\d-\d\d \d\d:\d\d:\d\d)" level="info"', self.root.read("log/info.log"))
+        self.assertIsNotNone(stamp)
+        now = datetime.datetime.now(zoneinfo.ZoneInfo("Asia/Shanghai"))
+        logged = datetime.datetime.strptime(f"{now.year}-{stamp.group(1)}", "%Y-%m-%d %H:%M:%S")
+        self.assertLess(abs((now.replace(tzinfo=None) - logged).total_seconds()), 600, stamp.group(1))
         # Lower-case api type: printed, no AMI session and no error about it.
         self.assertIn("ApiType =  crm_vtiger\n", v.stdout())
         self.assertNotIn("not set enabled or apitype", err)

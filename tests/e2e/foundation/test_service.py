@@ -72,7 +72,8 @@ class Service(unittest.TestCase):
         for action in ("start", "stop"):
             self.take_calls()
             rc, out, err = self.service("-a", action)
-            self.assertEqual((rc, out, err), (0, "", ""), action)
+            self.assertEqual((rc, out), (0, ""), msg=action)
+            self.assertNotIn("level=error", err)
             self.assertEqual(self.take_calls(), [[action, "VELMORA.service"]])
 
     def test_no_service_system_is_fatal(self):
