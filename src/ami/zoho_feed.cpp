@@ -120,7 +120,9 @@ std::string ZohoCalls::announce(const Event& event, Kind kind, bool answering, c
   auto now = clock_();
   auto [it, fresh] = calls_.try_emplace(linkedid);
   Call& call = it->second;
+  // A call keeps the kind it was first announced with, whatever context later legs run in.
   if (fresh) call.kind = kind;
+  kind = call.kind;
   call.touched = now;
   const char* type = kind == Kind::kDialed ? "dialed" : "received";
   std::string from, to;

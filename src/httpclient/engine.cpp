@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "httpclient/httpclient.h"
 #include "httpclient/transfer.h"
@@ -40,6 +42,13 @@ struct Engine::State {
   std::unordered_map<CURL*, Active> active;
   std::thread thread;
 
+  // Drops are counted and logged at most once a second: a CRM that is down while calls
+  // keep coming would otherwise turn every event into a log write on the message thread.
+  std::mutex drop_mu;
+  std::size_t dropped = 0;
+  std::chrono::steady_clock::time_point last_drop_log{};
+
+  void ReportDrop(std::size_t pending_now);
   void Run();
   void StartQueued();
   void Reap();
@@ -69,8 +78,7 @@ bool Engine::Submit(Build build, Finish finish) {
   std::size_t now = state_->pending.fetch_add(1);
   if (now >= state_->options.max_pending) {
     state_->pending.fetch_sub(1);
-    logging::NewLogger().Error(
-        fmt::format("CRM request dropped: {} requests already queued or in flight", now));
+    state_->ReportDrop(now);
     return false;
   }
   {
@@ -82,6 +90,23 @@ bool Engine::Submit(Build build, Finish finish) {
 }
 
 std::size_t Engine::Pending() const { return state_->pending.load(); }
+
+void Engine::State::ReportDrop(std::size_t pending_now) {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(drop_mu);
+    ++dropped;
+    auto now = std::chrono::steady_clock::now();
+    if (last_drop_log != std::chrono::steady_clock::time_point{} && now - last_drop_log < std::chrono::seconds(1)) {
+      return;
+    }
+    last_drop_log = now;
+    count = std::exchange(dropped, 0);
+  }
+  logging::NewLogger().Error(fmt::format(
+      "CRM request dropped: {} requests already queued or in flight ({} dropped since the last report)",
+      pending_now, count));
+}
 
 void Engine::State::StartQueued() {
   std::deque<Job> jobs;

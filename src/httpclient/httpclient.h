@@ -7,8 +7,9 @@
 //    it from their worker thread, where waiting is allowed.
 //  - Engine: fire-and-forget requests of the AMI feeds. One thread drives a curl multi
 //    handle, so many requests are in flight at once and the AMI message thread only queues.
-//    Requests in flight plus queued are capped; beyond the cap a request is dropped with an
-//    error log line. A request's headers and settings are resolved on the engine thread
+//    Requests in flight plus queued are capped; beyond the cap a request is dropped and
+//    logged (one error line a second at most, counting the drops). A request's headers and
+//    settings are resolved on the engine thread
 //    (the `build` step), so the message thread never reads files or logs for it.
 //
 // ApiKeyGet (vtiger) and ZohoGet (Zoho PhoneBridge) are the two feed requests: they read
@@ -82,8 +83,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Queues one request. False, with an error log line, when the cap is reached: `finish`
-  // is then never called. Otherwise `finish` runs on the engine thread once the request
+  // Queues one request. False when the cap is reached: the request is dropped, `finish`
+  // is never called, and an error line is logged (at most one a second, with the count). Otherwise `finish` runs on the engine thread once the request
   // ends, unless `build` dropped it.
   bool Submit(Build build, Finish finish);
   // Requests queued or in flight.
