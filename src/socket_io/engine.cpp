@@ -195,9 +195,11 @@ void EngineSocket::OnPollRequest(HttpRequest req, Reply reply) {
     }
     pending_get_ = std::move(reply);
     if (state_ == State::Closing) {
+      // The close packet travels alone: clients handle it before the packets of the same
+      // payload, and would lose the last messages (a namespace DISCONNECT, for one).
       auto frames = TakeQueued();
-      if (frames.empty()) frames.push_back(Frame{std::make_shared<const std::string>("6"), false});
-      ReplyPoll(std::move(frames), true);
+      if (!frames.empty()) return ReplyPoll(std::move(frames), false);
+      ReplyPoll({Frame{std::make_shared<const std::string>("6"), false}}, true);
       return Finish();
     }
     return Flush();
@@ -428,8 +430,14 @@ void EngineSocket::DoClose(const std::string& reason, bool graceful) {
     return Finish();
   }
   if (!graceful) TakeQueued();
-  if (pending_get_ || !graceful) {
-    ReplyPoll(TakeQueued(), true);
+  if (pending_get_) {
+    auto frames = TakeQueued();
+    if (frames.empty()) {
+      ReplyPoll({}, true);
+      return Finish();
+    }
+    ReplyPoll(std::move(frames), false);
+  } else if (!graceful) {
     return Finish();
   }
   // The client learns of the close on its next poll; if it never comes, forget the session.
