@@ -1,0 +1,141 @@
+// One call-record collection for a 100-room hotel with news in every table, against the
+// test MariaDB (scripts/services start DIR; source DIR/env): wall time and statement count,
+// beside the same number of bare "SELECT 1" round trips on the same pool. Figures go to
+// stderr (the collection's progress lines go to stdout, sent to /dev/null here).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/admin/charpmslink/handlers.h"
+#include "storage/mysql/mysql.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* n) {
+  const char* v = std::getenv(n);
+  return v ? v : "";
+}
+
+void Must(const std::string& err, const std::string& what) {
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s: %s\n", what.c_str(), err.c_str());
+    std::exit(1);
+  }
+}
+
+void LoadSchema(mysql::Engine& db) {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/deploy/dev-schema.sql");
+  std::string line, stmt;
+  while (std::getline(in, line)) {
+    if (line.rfind("--", 0) == 0) continue;
+    stmt += line + "\n";
+    if (line.find(';') != std::string::npos) {
+      Must(db.Exec(stmt.substr(0, stmt.find_last_of(';')), {}), "schema");
+      stmt.clear();
+    }
+  }
+}
+
+void Populate(mysql::Engine& db) {
+  for (const char* t : {"t_pms_hmobile_room", "t_wake_up_call", "t_pms_charge", "t_pms_room_status", "t_call_log",
+                        "t_bill_rate"})
+    Must(db.Exec(std::string("TRUNCATE TABLE ") + t, {}), t);
+  Must(db.Exec("insert into t_bill_rate (id, bill_unit) values (1, '60'), (2, '30')", {}), "rates");
+  for (int i = 0; i < 100; ++i) {
+    std::string e = std::to_string(1000 + i);
+    Must(db.Exec("insert into t_pms_hmobile_room (hotel_id, extension_id, dnd, smdr_status, action_date) "
+                 "values ('H1', ?, ?, '0', '2024/03/05T10:00:00')",
+                 {e, std::int64_t{i % 2}}),
+         "room");
+    Must(db.Exec("insert into t_pms_charge values ('H1', ?, 'minibar', 'water', '0', '2024/03/05T11:00:00')", {e}),
+         "charge");
+    Must(db.Exec("insert into t_pms_room_status values ('H1', ?, 'clean', 'm1', '0', '2024/03/05T12:00:00')", {e}),
+         "status");
+    Must(db.Exec("insert into t_wake_up_call values ('H1', ?, '2024-03-06 07:00', 'S', 'w1', "
+                 "'2024/03/06T07:00:00', '0', '2024/03/05T13:00:00')",
+                 {e}),
+         "wakeup");
+    Must(db.Exec("insert into t_call_log (call_src, call_dest_num, call_dest, call_type, start_time, trunk, "
+                 "duration, bill_rate_id, bill_cost, smdr_status) values (?, '0044123', '0044123', 'outgoing', "
+                 "'2024-03-05 08:00:01', 't1', '61', ?, '0.4500', '0')",
+                 {e, std::to_string(i % 3)}),
+         "call");
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  mysql::DataSource ds;
+  ds.host = Env("VELMORA_TEST_MYSQL_HOST");
+  ds.user = Env("VELMORA_TEST_MYSQL_USER");
+  ds.password = Env("VELMORA_TEST_MYSQL_PASSWORD");
+  ds.charset = "utf8";
+  if (ds.host.empty()) {
+    std::fprintf(stderr, "set VELMORA_TEST_MYSQL_* (scripts/services start DIR; source DIR/env)\n");
+    return 2;
+  }
+  const std::string name = "smdr_bench_" + std::to_string(::getpid());
+  {
+    mysql::Engine admin(ds);
+    Must(admin.Exec("CREATE DATABASE `" + name + "`", {}), "create database");
+  }
+  ds.database = name;
+  mysql::SetDB(std::make_unique<mysql::Engine>(ds));
+  auto& db = mysql::DB();
+  LoadSchema(db);
+
+  int devnull = ::open("/dev/null", O_WRONLY);
+  int saved = ::dup(1);
+  constexpr int kRounds = 7;
+  std::vector<double> collect_ms, select_ms;
+  std::uint64_t statements = 0;
+  std::size_t records = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Populate(db);
+    std::vector<adminModel::TextSMDRinfo> out;
+    std::fflush(stdout);
+    ::dup2(devnull, 1);
+    auto before = db.StatementCount();
+    auto t0 = Clock::now();
+    std::string err = charpmslink::CollectSMDR("H1", &out);
+    auto t1 = Clock::now();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    Must(err, "collect");
+    statements = db.StatementCount() - before;
+    records = out.size();
+    collect_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+
+    auto s0 = Clock::now();
+    for (std::uint64_t i = 0; i < statements; ++i) Must(db.Exec("SELECT 1", {}), "select 1");
+    select_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+  }
+  Must(db.Exec("DROP DATABASE `" + name + "`", {}), "drop database");
+
+  double c = Median(collect_ms), s = Median(select_ms);
+  std::fprintf(stderr,
+               "SMDR collection, 100 rooms, news in every table (median of %d rounds)\n"
+               "  records delivered        %zu\n"
+               "  statements issued        %llu\n"
+               "  collection wall time     %.1f ms\n"
+               "  same count of SELECT 1   %.1f ms\n"
+               "  ratio                    %.2f\n",
+               kRounds, records, static_cast<unsigned long long>(statements), c, s, c / s);
+  return 0;
+}
