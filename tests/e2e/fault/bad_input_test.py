@@ -4,7 +4,6 @@ Engine.IO/Socket.IO transports. Each case must end in a clear error or a dropped
 connection; afterwards the process is alive and a normal request still works."""
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -13,13 +12,6 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_common as fc  # noqa: E402
 from fake_ami_client import FakeAmiProcess  # noqa: E402
-
-
-def redis_get(key):
-    out = subprocess.run(["redis-cli", "-h", os.environ["VELMORA_TEST_REDIS_HOST"], "-p",
-                          os.environ["VELMORA_TEST_REDIS_PORT"], "--raw", "GET", key],
-                         capture_output=True, text=True, check=True).stdout
-    return out[:-1] if out.endswith("\n") else out
 
 
 class BadInput(unittest.TestCase):
@@ -108,7 +100,7 @@ class BadInput(unittest.TestCase):
             self.ami.wait("ready", 1, timeout=30)
             self.ami.event({"Event": "ContactStatus", "EndpointName": exten, "ContactStatus": "Reachable",
                             "URI": f"sip:{exten}@{addr}:5060"})
-            if fc.harness.wait_for(lambda: redis_get(f"extension-contact-addr_delay-{exten}") != "", 2):
+            if fc.harness.wait_for(lambda: fc.redis_get(f"extension-contact-addr_delay-{exten}") != "", 2):
                 return
         self.fail(f"events after the junk never reached Redis ({exten})")
 
@@ -125,7 +117,8 @@ class BadInput(unittest.TestCase):
         ]
         for i, (name, data) in enumerate(cases):
             with self.subTest(name):
-                self.ami.must({"cmd": "raw", "data": data.decode("latin-1")})
+                # The fake writes the text back as UTF-8 with escaped surrogates: the exact bytes.
+                self.ami.must({"cmd": "raw", "data": data.decode("utf-8", "surrogateescape")})
                 self.probe_events_flow(str(7100 + i))
                 self.assertHealthy(name)
 

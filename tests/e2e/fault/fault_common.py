@@ -37,6 +37,14 @@ def binary_from_argv():
     return harness.BINARY
 
 
+def redis_get(key):
+    """The value at `key` in the test Redis ("" when absent or unreachable)."""
+    r = subprocess.run(["redis-cli", "-h", os.environ["VELMORA_TEST_REDIS_HOST"], "-p",
+                        os.environ["VELMORA_TEST_REDIS_PORT"], "--raw", "GET", key],
+                       capture_output=True, text=True)
+    return r.stdout[:-1] if r.stdout.endswith("\n") else r.stdout
+
+
 def wait_until(pred, timeout=20.0, what="condition"):
     if not harness.wait_for(pred, timeout):
         raise AssertionError("timed out waiting for " + what)

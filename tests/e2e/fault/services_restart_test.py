@@ -19,13 +19,6 @@ def services(cmd):
                    stdout=subprocess.DEVNULL, timeout=120)
 
 
-def redis_get(key):
-    r = subprocess.run(["redis-cli", "-h", os.environ["VELMORA_TEST_REDIS_HOST"], "-p",
-                        os.environ["VELMORA_TEST_REDIS_PORT"], "--raw", "GET", key],
-                       capture_output=True, text=True)
-    return r.stdout[:-1] if r.stdout.endswith("\n") else r.stdout
-
-
 class ServicesRestart(unittest.TestCase):
     def setUp(self):
         self.db = fc.Database("restart")
@@ -67,7 +60,7 @@ class ServicesRestart(unittest.TestCase):
 
     def test_redis_restarted(self):
         self.contact("7401")
-        fc.wait_until(lambda: redis_get("extension-contact-addr_delay-7401") != "", 20, "the first cache write")
+        fc.wait_until(lambda: fc.redis_get("extension-contact-addr_delay-7401") != "", 20, "the first cache write")
         services("redis-stop")
         try:
             self.contact("7402")  # lost with Redis; must not stall the event intake
@@ -77,10 +70,10 @@ class ServicesRestart(unittest.TestCase):
             services("redis-start")
         # Events after the restart are written again (the first may meet the stale connection).
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and redis_get("extension-contact-addr_delay-7403") == "":
+        while time.monotonic() < deadline and fc.redis_get("extension-contact-addr_delay-7403") == "":
             self.contact("7403")
             time.sleep(0.5)
-        self.assertNotEqual(redis_get("extension-contact-addr_delay-7403"), "", "cache writes did not resume")
+        self.assertNotEqual(fc.redis_get("extension-contact-addr_delay-7403"), "", "cache writes did not resume")
         self.assertTrue(self.server.healthy())
         self.assertEqual(self.server.proc.pid, self.pid)
 

@@ -36,11 +36,14 @@ class Sigterm(unittest.TestCase):
         self.addCleanup(server.stop)
         ami.wait("logins", 1, timeout=60)
 
-        # The event stream runs until velmora is gone and stops reading.
-        streamer = threading.Thread(target=lambda: ami.cmd({"cmd": "stream", "events": EVENTS, "repeat": 10**7}),
-                                    daemon=True)
-        streamer.start()
         stop, answered = threading.Event(), [0]
+
+        def stream_events():
+            while not stop.is_set():
+                ami.cmd({"cmd": "events", "events": EVENTS * 40})
+
+        streamer = threading.Thread(target=stream_events, daemon=True)
+        streamer.start()
 
         def pms_client(i):
             while not stop.is_set():
@@ -56,6 +59,7 @@ class Sigterm(unittest.TestCase):
         for t in clients:
             t.start()
         fc.wait_until(lambda: answered[0] >= 60, 60, "the load to get going")
+        fc.wait_until(lambda: fc.redis_get("extension-contact-addr_delay-7301") != "", 30, "events to be consumed")
         time.sleep(1)  # let the load run a while before the signal
         self.assertTrue(server.alive())
 
@@ -68,7 +72,7 @@ class Sigterm(unittest.TestCase):
         err = server.v.stderr()
         self.assertIn("msg=Exiting", err)
         self.assertRegex(server.root.read("log/info.log"), r'msg="Exiting"')
-        for t in clients:
+        for t in clients + [streamer]:
             t.join(30)
 
 
