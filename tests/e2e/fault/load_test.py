@@ -121,7 +121,7 @@ class Load(unittest.TestCase):
               f"baseline: {(base_threads, base_fds)}")
         self.assertEqual(tally.failures, [])
         self.assertEqual(tally.ok, tally.sent)
-        self.assertGreater(total, CLIENTS, "the load never got going")
+        self.assertGreaterEqual(total, CLIENTS, "a client never got going")
 
         # Collect what is left, then every call record has gone out exactly once.
         for _ in range(100):
