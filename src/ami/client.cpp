@@ -134,13 +134,15 @@ void Client::FailPending(std::uint64_t generation) {
 
 // ---- message thread --------------------------------------------------------------------
 
-bool Client::OnMessages(std::vector<Message>&& messages) {
+bool Client::OnMessages(const std::weak_ptr<AmiConnection>& conn, std::vector<Message>&& messages) {
   std::lock_guard lock(queue_mu_);
   queued_messages_ += messages.size();
   queue_.push_back(QueueItem{std::move(messages), 0});
   queue_cv_.notify_one();
   if (queued_messages_ < options_.max_queued) return true;
+  // Recorded under the same lock the message thread checks, so its resume cannot miss it.
   reading_paused_ = true;
+  paused_conn_ = conn;
   return false;
 }
 
@@ -238,14 +240,7 @@ std::chrono::milliseconds Client::RunSession() {
   // The callbacks outlive this frame only as long as the connection; on_start is the last
   // use of the frame's variables and happens before we leave the wait below.
   conn->SetHandlers(
-      [this, weak](std::vector<Message>&& m) {
-        bool go_on = OnMessages(std::move(m));
-        if (!go_on) {
-          std::lock_guard lock(queue_mu_);
-          paused_conn_ = weak;
-        }
-        return go_on;
-      },
+      [this, weak](std::vector<Message>&& m) { return OnMessages(weak, std::move(m)); },
       [this, generation] {
         {
           std::lock_guard lock(queue_mu_);

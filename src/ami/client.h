@@ -109,7 +109,7 @@ class Client {
   void Notify(const std::string& status);
   bool SleepFor(std::chrono::milliseconds d);  // false when stopping
 
-  bool OnMessages(std::vector<Message>&& messages);
+  bool OnMessages(const std::weak_ptr<AmiConnection>& conn, std::vector<Message>&& messages);
   void MessageLoop();
   void Route(Message& message);
   void FailPending(std::uint64_t generation);

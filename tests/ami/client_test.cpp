@@ -108,11 +108,11 @@ TEST_F(AmiClientTest, LoginThenEventsWithoutActionIdReachListenerInOrder) {
   EXPECT_EQ(rec_.EventNames().front(), "FullyBooted");
 
   ASSERT_TRUE(fake_.Event({{"Event", "OriginateResponse"}, {"ActionID", "nobody-waits"}, {"Response", "Failure"}}));
-  nlohmann::json many = nlohmann::json::array();
+  testing_fake::Json many = testing_fake::Json::array();
   for (int i = 0; i < 300; ++i) many.push_back({{"Event", "Newstate"}, {"Seq", std::to_string(i)}});
   ASSERT_TRUE(fake_.Ok({{"cmd", "events"}, {"events", many}}));
   ASSERT_TRUE(fake_.Event({{"Event", "Hangup"}, {"Cause-txt", "Normal Clearing"}}));
-  ASSERT_TRUE(rec_.WaitEvents(302));
+  ASSERT_TRUE(rec_.WaitEvents(302)) << rec_.EventNames().size() << " " << rec_.EventNames().back();
 
   std::lock_guard l(rec_.mu);
   ASSERT_EQ(rec_.events.size(), 302u);
@@ -294,7 +294,7 @@ TEST_F(AmiClientTest, SlowConsumerPausesReadingButLosesNothing) {
   client_->OnStatus([](const std::string&) {});
   client_->Connect();
   ASSERT_TRUE(fake_.Wait("ready", 1));
-  nlohmann::json many = nlohmann::json::array();
+  testing_fake::Json many = testing_fake::Json::array();
   for (int i = 0; i < 5000; ++i) many.push_back({{"Event", "Tick"}, {"Seq", std::to_string(i)}});
   ASSERT_TRUE(fake_.Ok({{"cmd", "events"}, {"events", many}}));
   for (int i = 0; i < 1000 && seen < 5000; ++i) std::this_thread::sleep_for(10ms);

@@ -18,6 +18,10 @@
 
 namespace testing_fake {
 
+// Header order is part of an AMI message (the first header tells an event from a
+// response), so commands are built as ordered JSON.
+using Json = nlohmann::ordered_json;
+
 class FakeAmi {
  public:
   explicit FakeAmi(const std::string& user = "admin", const std::string& secret = "secret") {
@@ -53,7 +57,7 @@ class FakeAmi {
   int Port() const { return ami_port_; }
   std::string PortText() const { return std::to_string(ami_port_); }
 
-  nlohmann::json Cmd(const nlohmann::json& c) {
+  nlohmann::json Cmd(const Json& c) {
     std::string out = c.dump() + "\n";
     for (std::size_t off = 0; off < out.size();) {
       ssize_t n = ::write(fd_, out.data() + off, out.size() - off);
@@ -77,15 +81,15 @@ class FakeAmi {
   }
 
   // Runs a command and reports whether it answered ok.
-  bool Ok(const nlohmann::json& c) { return Cmd(c).value("ok", false); }
+  bool Ok(const Json& c) { return Cmd(c).value("ok", false); }
 
   bool Wait(const std::string& what, int count, double timeout_s = 10, const std::string& action = "") {
-    nlohmann::json c{{"cmd", "wait"}, {"what", what}, {"count", count}, {"timeout", timeout_s}};
+    Json c{{"cmd", "wait"}, {"what", what}, {"count", count}, {"timeout", timeout_s}};
     if (!action.empty()) c["action"] = action;
     return Ok(c);
   }
 
-  bool Event(const nlohmann::json& headers) { return Ok({{"cmd", "event"}, {"headers", headers}}); }
+  bool Event(const Json& headers) { return Ok({{"cmd", "event"}, {"headers", headers}}); }
 
   nlohmann::json Stats() { return Cmd({{"cmd", "stats"}}); }
 

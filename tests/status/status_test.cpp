@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -88,7 +88,8 @@ class SyncTest : public ::testing::Test {
   }
   int DbGetsFor(const std::string& key) {
     int n = 0;
-    for (const auto& a : fake_.Cmd({{"cmd", "actions"}, {"action", "DBGet"}})["actions"]) n += a["Key"] == key;
+    auto reply = fake_.Cmd({{"cmd", "actions"}, {"action", "DBGet"}});
+    for (const auto& a : reply["actions"]) n += a.value("Key", "") == key;
     return n;
   }
   testing_fake::FakeAmi fake_;

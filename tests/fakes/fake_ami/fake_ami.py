@@ -384,6 +384,12 @@ class FakeAmi:
             on = bool(c.get("on", True))
             if not on and self.ami_sock is not None:
                 old, self.ami_sock = self.ami_sock, None
+                # Closing alone leaves the socket listening while the accept thread is
+                # blocked in it; shutdown wakes that thread and stops the listening.
+                try:
+                    old.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
                 old.close()
             elif on and self.ami_sock is None:
                 self.ami_sock = self._listen(self.ami_port)

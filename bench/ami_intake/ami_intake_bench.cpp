@@ -1,0 +1,167 @@
+// AMI intake benchmark: the fake Asterisk streams a realistic mix of events as fast as the
+// client reads; every event goes through the whole consumer chain (bridge tracking,
+// handleAMI writing the real Redis, the Socket.IO fan-out; CRM feeds off). Reports:
+//   - events/s through the chain (until a sentinel event's Redis write is visible),
+//   - the parser's own rate on the same bytes,
+//   - Redis commands/s issued by the chain, next to redis-benchmark's SET rate on one
+//     connection (our client also uses one connection).
+// Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ami/ami.h"
+#include "ami/parser.h"
+#include "fake_ami.h"
+#include "storage/redis/redis.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One call between two extensions plus the registration and device-state chatter around
+// it, in the shape Asterisk 22 sends them.
+json CallBlock(int i) {
+  std::string a = std::to_string(1000 + i % 50), b = std::to_string(2000 + i % 50);
+  std::string id = "1700000000." + std::to_string(i);
+  auto chan = [&](const std::string& e) { return "PJSIP/" + e + "-0000" + std::to_string(i % 10); };
+  json common = {{"Privilege", "call,all"}, {"Linkedid", id}, {"Context", "macro-stdexten"}};
+  auto ev = [&](json h) {
+    json out = {{"Event", h["Event"]}};
+    for (auto& [k, v] : common.items()) out[k] = v;
+    for (auto& [k, v] : h.items()) out[k] = v;
+    return out;
+  };
+  return json::array({
+      {{"Event", "ContactStatus"}, {"Privilege", "system,all"}, {"EndpointName", a}, {"ContactStatus", "Reachable"},
+       {"URI", "sip:" + a + "@192.0.2." + std::to_string(i % 200) + ":5060"}, {"RoundtripUsec", "1234"}},
+      ev({{"Event", "Newchannel"}, {"Channel", chan(a)}, {"Uniqueid", id}, {"Exten", b}}),
+      ev({{"Event", "VarSet"}, {"Channel", chan(a)}, {"Variable", "SIPCALLID"}, {"Value", "abc@host"}}),
+      ev({{"Event", "DialBegin"}, {"Channel", chan(a)}, {"DestChannel", chan(b)}, {"DialString", b}}),
+      ev({{"Event", "Newstate"}, {"Channel", chan(b)}, {"ChannelStateDesc", "Ringing"}}),
+      {{"Event", "ExtensionStatus"}, {"Privilege", "call,all"}, {"Exten", b}, {"Context", "ext-local"},
+       {"Hint", "PJSIP/" + b + "&Custom:DND" + b + ",CustomPresence:" + b}, {"Status", "8"},
+       {"StatusText", "Ringing"}},
+      ev({{"Event", "DialEnd"}, {"Channel", chan(a)}, {"DialStatus", "ANSWER"}}),
+      ev({{"Event", "BridgeCreate"}, {"BridgeUniqueid", "br-" + id}, {"BridgeType", "basic"}}),
+      ev({{"Event", "BridgeEnter"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(a)}, {"Exten", b}}),
+      ev({{"Event", "BridgeEnter"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(b)}, {"Exten", ""}}),
+      ev({{"Event", "BridgeLeave"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(a)}}),
+      ev({{"Event", "BridgeLeave"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(b)}}),
+      ev({{"Event", "BridgeDestroy"}, {"BridgeUniqueid", "br-" + id}}),
+      ev({{"Event", "HangupRequest"}, {"Channel", chan(a)}, {"Cause", "16"}}),
+      ev({{"Event", "Hangup"}, {"Channel", chan(a)}, {"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
+      ev({{"Event", "Hangup"}, {"Channel", chan(b)}, {"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
+      {{"Event", "ExtensionStatus"}, {"Privilege", "call,all"}, {"Exten", b}, {"Context", "ext-local"},
+       {"Hint", "PJSIP/" + b + "&Custom:DND" + b + ",CustomPresence:" + b}, {"Status", "0"}, {"StatusText", "Idle"}},
+  });
+}
+
+std::string Encode(const json& events) {
+  std::string out;
+  for (const auto& e : events) {
+    for (auto& [k, v] : e.items()) out += k + ": " + v.get<std::string>() + "\r\n";
+    out += "\r\n";
+  }
+  return out;
+}
+
+struct Redis {
+  redisContext* c = redisConnect(Env("VELMORA_TEST_REDIS_HOST").c_str(), std::atoi(Env("VELMORA_TEST_REDIS_PORT").c_str()));
+  ~Redis() { redisFree(c); }
+  std::string Get(const std::string& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "GET %s", key.c_str()));
+    std::string v = r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+    freeReplyObject(r);
+    return v;
+  }
+  long long Processed() {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO stats"));
+    long long n = 0;
+    if (r && r->type == REDIS_REPLY_STRING) {
+      std::string s(r->str, r->len);
+      auto p = s.find("total_commands_processed:");
+      if (p != std::string::npos) n = std::atoll(s.c_str() + p + 25);
+    }
+    freeReplyObject(r);
+    return n;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (Env("VELMORA_TEST_REDIS_PORT").empty()) {
+    std::fprintf(stderr, "set VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env)\n");
+    return 2;
+  }
+  int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int rounds = 4;
+  json block = json::array();
+  for (int i = 0; i < 50; ++i) {
+    for (auto& e : CallBlock(i)) block.push_back(e);
+  }
+  int repeat = calls / 50;
+  std::size_t per_round = block.size() * static_cast<std::size_t>(repeat);
+  std::string bytes = Encode(block);
+
+  // Parser alone, on the same bytes.
+  {
+    std::string all;
+    for (int i = 0; i < repeat; ++i) all += bytes;
+    std::vector<ami::Message> out;
+    out.reserve(per_round);
+    auto t0 = Clock::now();
+    ami::Parser p(false);
+    for (std::size_t off = 0; off < all.size(); off += 65536) {
+      p.Feed(std::string_view(all).substr(off, 65536), out);
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("parser: %zu messages, %.1f MB in %.3f s: %.0f messages/s, %.1f MB/s\n", out.size(),
+                all.size() / 1e6, s, out.size() / s, all.size() / 1e6 / s);
+  }
+
+  if (!redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
+  testing_fake::FakeAmi fake;
+  ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, "");
+  if (!fake.Wait("ready", 1)) return 1;
+  Redis peek;
+  double best = 0, cmds_best = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string sentinel = "sentinel-" + std::to_string(round);
+    long long before = peek.Processed();
+    auto t0 = Clock::now();
+    fake.Cmd({{"cmd", "stream"}, {"events", block}, {"repeat", repeat}});
+    fake.Event({{"Event", "ContactStatus"}, {"EndpointName", sentinel}, {"ContactStatus", "Reachable"},
+                {"URI", "sip:x@192.0.2.1"}});
+    while (peek.Get("extension-contact-uri-" + sentinel).empty()) std::this_thread::sleep_for(200us);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    long long cmds = peek.Processed() - before;
+    std::printf("chain round %d: %zu events in %.3f s: %.0f events/s, %lld Redis commands: %.0f commands/s\n",
+                round, per_round + 1, s, (per_round + 1) / s, cmds, cmds / s);
+    if (round > 0 && (per_round + 1) / s > best) {
+      best = (per_round + 1) / s;
+      cmds_best = cmds / s;
+    }
+  }
+  std::printf("chain best: %.0f events/s, %.0f Redis commands/s\n", best, cmds_best);
+  std::string cmd = "redis-benchmark -h " + Env("VELMORA_TEST_REDIS_HOST") + " -p " + Env("VELMORA_TEST_REDIS_PORT") +
+                    " -c 1 -n 100000 -q -t set";
+  std::printf("peer (%s):\n", cmd.c_str());
+  std::fflush(stdout);
+  int rc = std::system(cmd.c_str());
+  ami::SetClient(nullptr);
+  return rc == 0 ? 0 : 1;
+}
