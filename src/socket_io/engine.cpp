@@ -425,7 +425,16 @@ void EngineSocket::DoClose(const std::string& reason, bool graceful) {
     on_close(reason);
   }
   if (transport_ == Transport::WebSocket) {
-    if (graceful) return DoWsWrite();
+    if (graceful) {
+      // A peer that stopped reading would hold the last writes, and the close, for ever.
+      ping_timer_.expires_after(server_->Options().ping_timeout);
+      ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->state_ == State::Closed) return;
+        CloseNow(*self->ws_->ws);
+        self->Finish();
+      });
+      return DoWsWrite();
+    }
     CloseNow(*ws_->ws);
     return Finish();
   }
@@ -573,6 +582,10 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req) 
     return WriteAndClose(std::move(stream), std::move(res));
   }
   stream.expires_never();
+  // Small frames one after another: Nagle's algorithm with delayed ACKs would hold each
+  // broadcast back by up to tens of milliseconds.
+  beast::error_code ignored;
+  stream.socket().set_option(net::ip::tcp::no_delay(true), ignored);
   auto ws = std::make_shared<EngineSocket::Ws>(std::move(stream));
   ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   ws->read_message_max(options_.max_payload);
