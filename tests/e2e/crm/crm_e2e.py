@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""End to end: the real velmora binary, a fake Asterisk AMI and the fake CRM, with the
+private MariaDB and Redis that scripts/test starts. One velmora per CRM kind (the api type
+is fixed at start); each test talks to it only through AMI events and HTTP, and checks what
+reaches the fake CRM, what the HTTP caller gets, and what the trace and logs show.
+"""
+import base64
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+REPO = os.environ.get("VELMORA_REPO") or os.path.abspath(os.path.join(os.path.dirname(__file__), "../../.."))
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else \
+    os.environ.get("VELMORA_BINARY", os.path.join(REPO, "build", "velmora"))
+sys.path.insert(0, os.path.join(REPO, "tests/fakes/fake_crm"))
+sys.path.insert(0, os.path.join(REPO, "tests/fakes/fake_ami"))
+from fake_crm import FakeCrm  # noqa: E402
+from fake_ami_client import FakeAmiProcess  # noqa: E402
+
+API_USER, API_PASS = "pms", "pms-pass-e2e"
+SECRETS = ["ami-secret-e2e", "vt-key-value-e2e", "vt-basic-pwd-e2e", "zoho-access-e2e", "zoho-client-secret-e2e",
+           "zoho-device-code-e2e", "zoho-refresh-e2e", "TOKEN-FROM-ZOHO-e2e"]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_until(pred, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Velmora:
+    """One velmora process in a private root, wired to the given fakes."""
+
+    def __init__(self, apitype, crm, ami):
+        self.tmp = tempfile.TemporaryDirectory(prefix="velmora-crm-e2e-")
+        d = self.tmp.name
+        self.root = os.path.join(d, "root")
+        os.makedirs(os.path.join(self.root, "etc/asterisk"))
+        os.makedirs(os.path.join(d, "log"))
+        self.settings = {
+            "enable": "yes", "apitype": apitype, "username": API_USER, "password": API_PASS,
+            "vtigerUrl": crm.url + "/vtiger", "vtigerApiKey": "x-vtiger-api-key", "vtigerApiKeyValue": "vt-key-value-e2e",
+            "vtigerBasicAuthUser": "vtuser", "vtigerBasicAuthPWD": "vt-basic-pwd-e2e",
+            "zohoUrl": crm.url + "/zoho", "zohoAccessToken": "zoho-access-e2e", "zohoAuthUrl": crm.url + "/accounts",
+            "zohoClientId": "cid-e2e", "zohoClientSecret": "zoho-client-secret-e2e",
+            "zohoCode": "zoho-device-code-e2e", "zohoRefreshToken": "zoho-refresh-e2e",
+        }
+        self.write_settings()
+        with open(os.path.join(self.root, "etc/asterisk/ntp.conf"), "w") as f:
+            f.write("[ntp]\nTZNAME = UTC\n")
+        with open(os.path.join(d, "push.json"), "w") as f:
+            json.dump({"events": [], "allEventPushUrl": "http://push.example/e2e"}, f)
+        os.makedirs(os.path.join(d, "i18n"))
+        self.port = free_port()
+        self.info_log, self.error_log = os.path.join(d, "log/info.log"), os.path.join(d, "log/error.log")
+        env = os.environ
+        config = {
+            "identityKey": "", "pbxnumber": "e2e",
+            "asteriskAMIHost": "127.0.0.1", "asteriskAMIPort": str(ami.ami_port),
+            "asteriskAMIUser": "admin", "asteriskAMISecret": "ami-secret-e2e",
+            "mysqlDBHost": env.get("VELMORA_TEST_MYSQL_HOST", "127.0.0.1"),
+            "mysqlDBUser": env.get("VELMORA_TEST_MYSQL_USER", "root"),
+            "mysqlDBSecret": env.get("VELMORA_TEST_MYSQL_PASSWORD", ""),
+            "mysqlDBName": env.get("VELMORA_TEST_MYSQL_DB", "velmora"),
+            "redisDBHost": env.get("VELMORA_TEST_REDIS_HOST", "127.0.0.1"),
+            "redisDBPort": env.get("VELMORA_TEST_REDIS_PORT", "6379"), "redisDBSecret": "",
+            "logInfoPath": self.info_log, "logErrorPath": self.error_log,
+            "webhost": "127.0.0.1", "webport": self.port,
+            "pushConfig": os.path.join(d, "push.json"), "i18nPath": os.path.join(d, "i18n"),
+        }
+        self.config_path = os.path.join(d, "config.yaml")
+        with open(self.config_path, "w") as f:  # JSON is YAML
+            json.dump(config, f)
+        os.chmod(self.config_path, 0o600)
+        self.out_path = os.path.join(d, "velmora.out")
+        self.out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([BINARY, "web", "-config", self.config_path], stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=dict(env, VELMORA_ROOT=self.root))
+        wait_until(self._http_up, 30, "velmora's HTTP port")
+
+    def write_settings(self, **changes):
+        s = dict(self.settings, **changes)
+        with open(os.path.join(self.root, "etc/asterisk/corvana.conf"), "w") as f:
+            f.write("[general]\n" + "".join("%s = %s\n" % (k, v) for k, v in s.items() if v is not None))
+
+    def _http_up(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("velmora exited:\n" + self.output())
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+            return True
+        except OSError:
+            return False
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def logs(self):
+        text = ""
+        for p in (self.info_log, self.error_log):
+            if os.path.exists(p):
+                with open(p, "rb") as f:
+                    text += f.read().decode("utf-8", "replace")
+        return text
+
+    def request(self, method, path):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), method=method, data=b"" if method == "POST" else None)
+        req.add_header("Authorization", "Basic " + base64.b64encode(("%s:%s" % (API_USER, API_PASS)).encode()).decode())
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, r.read()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+        self.tmp.cleanup()
+
+
+def params(rec):
+    return [tuple(p) for p in rec["params"]]
+
+
+class CrmCase(unittest.TestCase):
+    APITYPE = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.crm = FakeCrm().start()
+        cls.ami = FakeAmiProcess(user="admin", secret="ami-secret-e2e")
+        cls.v = Velmora(cls.APITYPE, cls.crm, cls.ami)
+        cls.ami.wait("ready", 1, timeout=30)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.v.stop()
+        cls.ami.close()
+        cls.crm.stop()
+
+    def setUp(self):
+        self.crm.reset()
+        self.v.write_settings()
+
+    def events(self, *evs):
+        self.ami.must({"cmd": "events", "events": list(evs)})
+
+    def assert_no_secrets(self):
+        text = self.v.output() + self.v.logs()
+        for s in SECRETS:
+            self.assertNotIn(s, text)
+
+
+class VtigerEndToEnd(CrmCase):
+    APITYPE = "CRM_vtiger"
+    PATH = "/vtiger/modules/PhoneCalls/callbacks/Generic.php"
+
+    def test_call_events_become_callbacks(self):
+        self.events(
+            {"Event": "DialBegin", "Channel": "PJSIP/1001-0000002a", "CallerIDNum": "+49 30&to=9#x",
+             "Exten": "1001", "Linkedid": "1765000000.11"},
+            {"Event": "Newstate", "Channel": "PJSIP/1001-0000002a", "Linkedid": "1765000000.11"},
+            {"Event": "HangupRequest", "Channel": "PJSIP/1001-0000002a", "Linkedid": "1765000000.11"})
+        got = self.crm.wait(2, 10)
+        self.assertEqual(len(got), 2)
+        by_event = {dict(params(r))["event"]: r for r in got}  # they may arrive in either order
+        dial = by_event["call_initiated"]
+        self.assertEqual(dial["path"], self.PATH)
+        self.assertEqual(params(dial), [("from", "+49 30&to=9#x"), ("to", "1001"), ("event", "call_initiated"),
+                                        ("call_id", "1765000000.11"), ("direction", "inbound")])
+        self.assertIn(["X-Vtiger-Api-Key", "vt-key-value-e2e"], dial["headers"])
+        self.assertEqual(params(by_event["call_hangup"]), [("call_id", "1765000000.11"), ("event", "call_hangup")])
+        out = self.v.output()
+        self.assertIn("=" * 43 + " \n", out)
+        self.assertIn("AMIPushUrl = http://push.example/e2e\n", out)
+        self.assertIn("callDest = 1001\n", out)
+        self.assert_no_secrets()
+
+    def test_settings_are_read_per_event(self):
+        self.v.write_settings(vtigerUrl=None)
+        self.events({"Event": "HangupRequest", "Linkedid": "1765000000.21"})
+        wait_until(lambda: "not set vtigerUrl" in self.v.logs(), 10, "the 'not set vtigerUrl' log line")
+        self.v.write_settings()
+        self.events({"Event": "HangupRequest", "Linkedid": "1765000000.22"})
+        got = self.crm.wait(1, 10)
+        self.assertEqual([dict(params(r))["call_id"] for r in got], ["1765000000.22"])
+
+    def test_black_holed_crm_does_not_stall_intake(self):
+        self.crm.configure(mode="never")
+        self.events(*[{"Event": "HangupRequest", "Linkedid": "bh.%d" % i} for i in range(30)])
+        # Each request is held for 10 s, yet all arrive well within that.
+        self.assertEqual(len(self.crm.wait(30, 8)), 30)
+        self.crm.configure(mode="answer")
+        self.events({"Event": "HangupRequest", "Linkedid": "after"})
+        got = self.crm.wait(31, 8)
+        self.assertIn(("call_id", "after"), [p for r in got for p in params(r)])
+
+    def test_lookup_endpoint(self):
+        self.crm.configure(body='{"success":true,"result":[]}')
+        status, body = self.v.request("GET", "/pbx/vtiger/lookup?id=3&phone_number=%2B4930")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body), {"code": 0, "message": "OK", "data": '{"success":true,"result":[]}'})
+        got = self.crm.wait(1, 10)
+        self.assertEqual(got[0]["path"], "/vtiger/restapi/v1/vtiger/default/lookup")
+        self.assertEqual(params(got[0]), [("type", "phone"), ("value", "+4930")])
+        self.assertIn(["Authorization", "Basic " + base64.b64encode(b"vtuser:vt-basic-pwd-e2e").decode()],
+                      got[0]["headers"])
+        status, body = self.v.request("GET", "/pbx/vtiger/lookup?id=x1")
+        self.assertEqual(json.loads(body)["code"], 400)
+        self.assert_no_secrets()
+
+
+class ZohoEndToEnd(CrmCase):
+    APITYPE = "CRM_zoho"
+
+    def notify(self, got):
+        return [dict(params(r)) for r in got]
+
+    def test_received_call_ringing_answered_ended_once(self):
+        lid = "1765000100.1"
+        self.events(
+            {"Event": "DialBegin", "Context": "macro-stdexten", "Linkedid": lid, "DestConnectedLineNum": "0301234",
+             "DestCallerIDNum": "1001", "Channel": "PJSIP/trunk-1"},
+            {"Event": "BridgeEnter", "Context": "macro-stdexten", "Linkedid": lid, "Timestamp": "100.25",
+             "CallerIDNum": "1001", "ConnectedLineNum": "0301234", "Channel": "PJSIP/1001-2"},
+            {"Event": "HangupRequest", "Context": "macro-stdexten", "Linkedid": lid, "Timestamp": "142.9",
+             "ConnectedLineNum": "0301234", "CallerIDName": "Anna & Bob", "Channel": "PJSIP/1001-2"},
+            {"Event": "HangupRequest", "Context": "macro-stdexten", "Linkedid": lid, "Timestamp": "143.1",
+             "Channel": "PJSIP/trunk-1"},
+            # A later call, so that anything the second hang-up sent would be seen before it.
+            {"Event": "DialBegin", "Context": "macro-stdexten", "Linkedid": "1765000100.2"})
+        got = self.notify(self.crm.wait(4, 10))
+        self.assertEqual(len(got), 4)
+        states = sorted((n["id"], n["state"]) for n in got)
+        self.assertEqual(states, [(lid, "answered"), (lid, "ended"), (lid, "ringing"), ("1765000100.2", "ringing")])
+        ended = next(n for n in got if n["state"] == "ended")
+        self.assertEqual(ended["duration"], "42")
+        self.assertEqual(ended["to"], "Anna & Bob")
+        self.assertRegex(ended["start_time"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertEqual(len(self.crm.wait(5, 1)), 4)
+        out = self.v.output()
+        self.assertIn("durationTime=42\n", out)
+        self.assert_no_secrets()
+
+    def test_unanswered_calls(self):
+        self.events(
+            {"Event": "DialBegin", "Context": "macro-stdexten", "Linkedid": "m.1"},
+            {"Event": "HangupRequest", "Context": "macro-stdexten", "Linkedid": "m.1", "ConnectedLineNum": "030"},
+            {"Event": "DialBegin", "Context": "macro-trunkdial-failover", "Linkedid": "u.1"},
+            {"Event": "HangupRequest", "Context": "macro-trunkdial-failover", "Linkedid": "u.1", "Cause": "17",
+             "Causetxt": "User busy"})
+        got = self.notify(self.crm.wait(4, 10))
+        finals = {n["id"]: n for n in got if n["state"] not in ("ringing",)}
+        self.assertEqual(finals["m.1"]["state"], "missed")
+        self.assertNotIn("duration", finals["m.1"])
+        self.assertEqual((finals["u.1"]["type"], finals["u.1"]["state"], finals["u.1"]["status"]),
+                         ("dialed", "unattended", "busy"))
+
+    def test_non_200_answer_is_logged(self):
+        self.crm.configure(status=500, reason="Internal Server Error", body="boom")
+        self.events({"Event": "DialBegin", "Context": "macro-stdexten", "Linkedid": "n.1"})
+        self.crm.wait(1, 10)
+        wait_until(lambda: "non 200 status from - 500 Internal Server Error" in self.v.logs(), 10, "the non-200 line")
+        got = self.crm.requests()
+        self.assertIn(["Authorization", "Bearer zoho-access-e2e"], got[0]["headers"])
+
+    def test_token_endpoints(self):
+        self.crm.configure(body='{"access_token":"TOKEN-FROM-ZOHO-e2e"}')
+        for path, crm_path in (("/pbx/zoho/gettoken", "/accounts/oauth/v3/device/token"),
+                               ("/pbx/zoho/refresh-token", "/accounts/oauth/v2/token")):
+            status, body = self.v.request("POST", path)
+            self.assertEqual(json.loads(body), {"code": 0, "message": "OK", "data": '{"access_token":"TOKEN-FROM-ZOHO-e2e"}'})
+            self.assertEqual(self.crm.requests()[-1]["path"], crm_path)
+        self.v.write_settings(zohoClientSecret=None)
+        status, body = self.v.request("POST", "/pbx/zoho/gettoken")
+        self.assertEqual(json.loads(body)["code"], 400)
+        self.assert_no_secrets()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
