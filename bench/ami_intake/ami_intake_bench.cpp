@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
   Redis peek;
   double best = 0, cmds_best = 0;
   for (int round = 0; round < rounds; ++round) {
-    std::string sentinel = "sentinel-" + std::to_string(round);
+    // Unique per run: a sentinel key left by an earlier run would end the wait at once.
+    std::string sentinel = "sentinel-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
+                           std::to_string(round);
     long long before = peek.Processed();
     auto t0 = Clock::now();
     fake.Cmd({{"cmd", "stream"}, {"events", block}, {"repeat", repeat}});
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
                 {"URI", "sip:x@192.0.2.1"}});
     while (peek.Get("extension-contact-uri-" + sentinel).empty()) std::this_thread::sleep_for(200us);
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Includes the sentinel polls of this loop (one GET per 200 us), so it overstates the
+    // chain's own share somewhat.
     long long cmds = peek.Processed() - before;
     std::printf("chain round %d: %zu events in %.3f s: %.0f events/s, %lld Redis commands: %.0f commands/s\n",
                 round, per_round + 1, s, (per_round + 1) / s, cmds, cmds / s);
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
   }
   std::printf("chain best: %.0f events/s, %.0f Redis commands/s\n", best, cmds_best);
   std::string cmd = "redis-benchmark -h " + Env("VELMORA_TEST_REDIS_HOST") + " -p " + Env("VELMORA_TEST_REDIS_PORT") +
-                    " -c 1 -n 100000 -q -t set";
+                    " -c 1 -n 100000 -q -t set | tr '\\r' '\\n' | tail -2";
   std::printf("peer (%s):\n", cmd.c_str());
   std::fflush(stdout);
   int rc = std::system(cmd.c_str());
