@@ -116,7 +116,10 @@ class _Handler(BaseHTTPRequestHandler):
             return
         if config["delay"]:
             st.stopping.wait(float(config["delay"]))
-        self._reply(int(config["status"]), config["body"], config["reason"], "text/plain; charset=utf-8")
+        try:
+            self._reply(int(config["status"]), config["body"], config["reason"], "text/plain; charset=utf-8")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up first (its time limit, or it was stopped)
 
     def do_GET(self):
         self._handle("GET")

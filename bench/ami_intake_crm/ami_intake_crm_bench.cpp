@@ -1,0 +1,162 @@
+// AMI intake with a CRM feed on: the same event stream and consumer chain as
+// bench/ami_intake, run with the feeds off, then with the vtiger and the Zoho feed on while
+// the fake CRM answers at once and while it is black-holed (never answers). Reports events/s
+// through the chain for each, and the ratio to the feeds-off rate. The feeds' trace lines
+// and logs go to /dev/null; figures are written to the original standard output.
+// Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
+#include <hiredis/hiredis.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ami/ami.h"
+#include "fake_ami.h"
+#include "fake_crm_process.h"
+#include "storage/redis/redis.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One call between two extensions plus the registration and device-state chatter around
+// it, in the shape Asterisk 22 sends them.
+json CallBlock(int i) {
+  std::string a = std::to_string(1000 + i % 50), b = std::to_string(2000 + i % 50);
+  std::string id = "1700000000." + std::to_string(i);
+  auto chan = [&](const std::string& e) { return "PJSIP/" + e + "-0000" + std::to_string(i % 10); };
+  json common = {{"Privilege", "call,all"}, {"Linkedid", id}, {"Context", "macro-stdexten"}};
+  auto ev = [&](json h) {
+    json out = {{"Event", h["Event"]}};
+    for (auto& [k, v] : common.items()) out[k] = v;
+    for (auto& [k, v] : h.items()) out[k] = v;
+    return out;
+  };
+  return json::array({
+      {{"Event", "ContactStatus"}, {"Privilege", "system,all"}, {"EndpointName", a}, {"ContactStatus", "Reachable"},
+       {"URI", "sip:" + a + "@192.0.2." + std::to_string(i % 200) + ":5060"}, {"RoundtripUsec", "1234"}},
+      ev({{"Event", "Newchannel"}, {"Channel", chan(a)}, {"Uniqueid", id}, {"Exten", b}}),
+      ev({{"Event", "VarSet"}, {"Channel", chan(a)}, {"Variable", "SIPCALLID"}, {"Value", "abc@host"}}),
+      ev({{"Event", "DialBegin"}, {"Channel", chan(a)}, {"DestChannel", chan(b)}, {"DialString", b}}),
+      ev({{"Event", "Newstate"}, {"Channel", chan(b)}, {"ChannelStateDesc", "Ringing"}}),
+      {{"Event", "ExtensionStatus"}, {"Privilege", "call,all"}, {"Exten", b}, {"Context", "ext-local"},
+       {"Hint", "PJSIP/" + b + "&Custom:DND" + b + ",CustomPresence:" + b}, {"Status", "8"},
+       {"StatusText", "Ringing"}},
+      ev({{"Event", "DialEnd"}, {"Channel", chan(a)}, {"DialStatus", "ANSWER"}}),
+      ev({{"Event", "BridgeCreate"}, {"BridgeUniqueid", "br-" + id}, {"BridgeType", "basic"}}),
+      ev({{"Event", "BridgeEnter"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(a)}, {"Exten", b}}),
+      ev({{"Event", "BridgeEnter"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(b)}, {"Exten", ""}}),
+      ev({{"Event", "BridgeLeave"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(a)}}),
+      ev({{"Event", "BridgeLeave"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(b)}}),
+      ev({{"Event", "BridgeDestroy"}, {"BridgeUniqueid", "br-" + id}}),
+      ev({{"Event", "HangupRequest"}, {"Channel", chan(a)}, {"Cause", "16"}}),
+      ev({{"Event", "Hangup"}, {"Channel", chan(a)}, {"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
+      ev({{"Event", "Hangup"}, {"Channel", chan(b)}, {"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
+      {{"Event", "ExtensionStatus"}, {"Privilege", "call,all"}, {"Exten", b}, {"Context", "ext-local"},
+       {"Hint", "PJSIP/" + b + "&Custom:DND" + b + ",CustomPresence:" + b}, {"Status", "0"}, {"StatusText", "Idle"}},
+  });
+}
+
+struct Redis {
+  redisContext* c = redisConnect(Env("VELMORA_TEST_REDIS_HOST").c_str(), std::atoi(Env("VELMORA_TEST_REDIS_PORT").c_str()));
+  ~Redis() { redisFree(c); }
+  std::string Get(const std::string& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "GET %s", key.c_str()));
+    std::string v = r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+    freeReplyObject(r);
+    return v;
+  }
+  long long Processed() {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO stats"));
+    long long n = 0;
+    if (r && r->type == REDIS_REPLY_STRING) {
+      std::string s(r->str, r->len);
+      auto p = s.find("total_commands_processed:");
+      if (p != std::string::npos) n = std::atoll(s.c_str() + p + 25);
+    }
+    freeReplyObject(r);
+    return n;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (Env("VELMORA_TEST_REDIS_PORT").empty()) {
+    std::fprintf(stderr, "set VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env)\n");
+    return 2;
+  }
+  int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  json block = json::array();
+  for (int i = 0; i < 50; ++i) {
+    for (auto& e : CallBlock(i)) block.push_back(e);
+  }
+  int repeat = calls / 50;
+  std::size_t per_round = block.size() * static_cast<std::size_t>(repeat);
+
+  char tmpl[] = "/tmp/velmora-crm-bench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::filesystem::create_directories(root + "/etc/asterisk");
+  setenv("VELMORA_ROOT", root.c_str(), 1);
+  crmtest::FakeCrm crm;
+  {
+    std::ofstream f(root + "/etc/asterisk/corvana.conf");
+    f << "[general]\nvtigerUrl = " << crm.Url() << "\nvtigerApiKey = x-api-key\nvtigerApiKeyValue = k\n"
+      << "zohoUrl = " << crm.Url() << "\nzohoAccessToken = t\n";
+  }
+  // Figures to the real standard output; the feeds' trace and the log to /dev/null.
+  FILE* figures = fdopen(dup(1), "w");
+  if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) return 1;
+
+  if (!redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
+  testing_fake::FakeAmi fake;
+  Redis peek;
+  struct Run {
+    const char* api_type;
+    const char* crm_mode;
+  };
+  const Run runs[] = {{"", "answer"}, {"CRM_vtiger", "answer"}, {"CRM_vtiger", "never"},
+                      {"CRM_zoho", "answer"}, {"CRM_zoho", "never"}};
+  double off = 0;
+  int logins = 0;
+  for (const auto& run : runs) {
+    crm.Configure({{"mode", run.crm_mode}});
+    ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, run.api_type);
+    if (!fake.Wait("logins", ++logins, 30)) return 1;
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      // Unique per run: keys of an earlier run are still in Redis.
+      std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
+                             std::to_string(Clock::now().time_since_epoch().count()) + "-" + std::to_string(round);
+      auto t0 = Clock::now();
+      fake.Cmd({{"cmd", "stream"}, {"events", block}, {"repeat", repeat}});
+      fake.Event({{"Event", "ContactStatus"}, {"EndpointName", sentinel}, {"ContactStatus", "Reachable"},
+                  {"URI", "sip:x@192.0.2.1"}});
+      while (peek.Get("extension-contact-uri-" + sentinel).empty()) std::this_thread::sleep_for(200us);
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (round > 0) best = std::max(best, (per_round + 1) / s);
+    }
+    if (!*run.api_type) off = best;
+    std::fprintf(figures, "%-11s CRM %-7s %8.0f events/s  (%.2f of feeds off)\n",
+                 *run.api_type ? run.api_type : "feeds off", run.crm_mode, best, off > 0 ? best / off : 0.0);
+    std::fflush(figures);
+  }
+  ami::SetClient(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
