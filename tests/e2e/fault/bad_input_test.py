@@ -150,22 +150,27 @@ class BadInput(unittest.TestCase):
             ws.close()
 
     def test_engine_io_polling_malformed(self):
+        join = ('40{"username":"%s","password":"%s"}' % (fc.API_USER, fc.API_PASS)).encode()
         cases = [
             ("Engine.IO packet type", b"9"),
-            ("bad JSON", b'40\x1e42["message"'),
-            ("event payload not an array", b'40\x1e42{"a":1}'),
-            ("Socket.IO packet type", b"49"),
-            ("empty record", b"40\x1e\x1e"),
+            ("bad JSON", join + b'\x1e42["message"'),
+            ("event payload not an array", join + b'\x1e42{"a":1}'),
+            ("Socket.IO packet type", join + b"\x1e49"),
+            ("empty record", join + b"\x1e\x1e"),
             ("bad base64", b"b!!!!"),
-            ("not UTF-8", b'42["m","\xff\xfe"]'),
+            ("not UTF-8", join + b'\x1e42["m","\xff\xfe"]'),
         ]
         for name, body in cases:
             with self.subTest(name):
                 url = self.polling_session()
                 status, _ = self.get(url, body)
                 self.assertIn(status, (200, 400), name)
-                # Whatever the POST answered, the session is over.
-                status, text = self.get(url)
+                # Whatever the POST answered, the session is over (a poll may first hand over
+                # what was queued before the bad packet).
+                for _ in range(3):
+                    status, text = self.get(url)
+                    if status == 400 or text.endswith("1"):
+                        break
                 self.assertTrue(status == 400 or text.endswith("1"), f"{name}: {status} {text!r}")
                 self.assertHealthy(name)
                 self.assertJoins(name)
