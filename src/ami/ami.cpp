@@ -2,9 +2,10 @@
 //
 // The event listener runs on the client's message thread, one event at a time, and calls
 // the consumers in their fixed order, each to completion; extra handlers get a copy of the
-// event on a thread of their own. The connection listener runs on the client's login
-// thread: on "Connect OK" it empties the bridge table and runs the connect callback (the
-// state sync), so the sync's actions are answered by the message thread meanwhile.
+// event on a thread of their own. The bridge table is emptied on the message thread as soon
+// as a login is accepted, before any event of the new session. The connection listener runs
+// on the client's login thread: on "Connect OK" it runs the connect callback (the state
+// sync), whose actions are answered by the message thread meanwhile.
 #include "ami/ami.h"
 
 #include <fmt/format.h>
@@ -47,8 +48,9 @@ void DispatchEvent(Event& event, const std::vector<EventHandler>& extra, const s
 
 void OnStatus(const std::string& status, const std::function<void()>& on_connect) {
   if (status == kConnectOK) {
+    // The bridge table was already emptied on the message thread (OnSessionStart), where no
+    // event of the new session can slip in before it.
     logging::NewLogger().Info("ami connect ok");
-    ClearBridge();
     if (on_connect) on_connect();
     return;
   }
@@ -77,6 +79,7 @@ void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
   client->OnEvent([extra = std::move(extra_handlers), api_type](Event& event) {
     DispatchEvent(event, extra, api_type);
   });
+  client->OnSessionStart([] { ClearBridge(); });
   client->OnStatus([on_connect = std::move(on_connect)](const std::string& status) {
     OnStatus(status, on_connect);
   });

@@ -15,6 +15,7 @@ struct Client::Pending {
   std::uint64_t generation = 0;
   bool have_response = false;
   bool done = false;
+  bool login = false;
   ActionResult result;
 };
 
@@ -74,6 +75,10 @@ void Client::OnStatus(std::function<void(const std::string&)> listener) {
   status_listeners_.push_back(std::move(listener));
 }
 
+void Client::OnSessionStart(std::function<void()> listener) {
+  session_start_listeners_.push_back(std::move(listener));
+}
+
 void Client::Connect() {
   io_thread_ = std::thread([this] {
     auto guard = boost::asio::make_work_guard(io_);
@@ -100,7 +105,7 @@ ActionResult Client::Send(const Headers& headers) {
 }
 
 ActionResult Client::SendOn(const std::shared_ptr<AmiConnection>& conn, std::uint64_t generation,
-                            const Headers& headers) {
+                            const Headers& headers, bool login) {
   if (conn->GetState() != AmiConnection::State::kOpen) return ActionResult{{}, {}, kNotConnected};
   std::string id = action_prefix_ + std::to_string(++action_seq_);
   std::string bytes;
@@ -112,6 +117,7 @@ ActionResult Client::SendOn(const std::shared_ptr<AmiConnection>& conn, std::uin
 
   auto pending = std::make_shared<Pending>();
   pending->generation = generation;
+  pending->login = login;
   std::unique_lock lock(pending_mu_);
   pending_[id] = pending;
   conn->Write(std::move(bytes));
@@ -177,27 +183,41 @@ void Client::MessageLoop() {
 void Client::Route(Message& message) {
   Event& ev = message.headers;
   if (ev.Has("ActionID")) {
-    std::lock_guard lock(pending_mu_);
-    auto it = pending_.find(ev.Get("ActionID"));
-    if (it == pending_.end() || it->second->done) return;  // nobody waits for it any more
-    Pending& p = *it->second;
-    if (message.kind == Message::Kind::kEvent) {
-      bool complete = Contains(ev.Get("Event"), "Complete") || Contains(ev.Get("Event"), "DBGetResponse") ||
-                      Contains(ev.Get("EventList"), "Complete");
-      p.result.events.push_back(std::move(ev));
-      if (complete) p.done = true;
-    } else {
-      const std::string& msg = ev.Get("Message");
-      bool list = (Contains(msg, "follow") || Contains(msg, "Follow")) && !Contains(msg, "Command output follows");
-      p.result.response = std::move(ev);
-      p.have_response = true;
-      if (!list) p.done = true;
+    bool session_started = false;
+    {
+      std::lock_guard lock(pending_mu_);
+      session_started = RouteToPending(message);
     }
-    if (p.done) pending_cv_.notify_all();
+    if (session_started) {
+      for (auto& listener : session_start_listeners_) CallGuarded("session", listener);
+    }
     return;
   }
   if (message.kind != Message::Kind::kEvent) return;
   for (auto& listener : event_listeners_) CallGuarded("event", listener, ev);
+}
+
+bool Client::RouteToPending(Message& message) {
+  Event& ev = message.headers;
+  auto it = pending_.find(ev.Get("ActionID"));
+  if (it == pending_.end() || it->second->done) return false;  // nobody waits for it any more
+  Pending& p = *it->second;
+  bool accepted = false;
+  if (message.kind == Message::Kind::kEvent) {
+    bool complete = Contains(ev.Get("Event"), "Complete") || Contains(ev.Get("Event"), "DBGetResponse") ||
+                    Contains(ev.Get("EventList"), "Complete");
+    p.result.events.push_back(std::move(ev));
+    if (complete) p.done = true;
+  } else {
+    const std::string& msg = ev.Get("Message");
+    bool list = (Contains(msg, "follow") || Contains(msg, "Follow")) && !Contains(msg, "Command output follows");
+    accepted = p.login && (ev.Get("Response") == "Success" || msg == "Authentication accepted");
+    p.result.response = std::move(ev);
+    p.have_response = true;
+    if (!list) p.done = true;
+  }
+  if (p.done) pending_cv_.notify_all();
+  return accepted;
 }
 
 // ---- login thread ----------------------------------------------------------------------
@@ -274,7 +294,7 @@ std::chrono::milliseconds Client::RunSession() {
 
   auto delay = options_.reconnect_delay;
   ActionResult login = SendOn(conn, generation,
-                              {{"Action", "Login"}, {"Username", settings_.Username}, {"Secret", settings_.Secret}});
+                              {{"Action", "Login"}, {"Username", settings_.Username}, {"Secret", settings_.Secret}}, true);
   bool accepted = login.error.empty() && (login.response.Get("Response") == "Success" ||
                                           login.response.Get("Message") == "Authentication accepted");
   if (accepted) {

@@ -83,6 +83,10 @@ class Client {
   // Listeners must be added before Connect.
   void OnEvent(std::function<void(Event&)> listener);
   void OnStatus(std::function<void(const std::string&)> listener);
+  // Called on the message thread when Asterisk accepts a login, before any message that
+  // follows the login answer is routed: per-session state reset here is never raced by an
+  // event of the new session.
+  void OnSessionStart(std::function<void()> listener);
 
   // Starts the login thread and returns at once.
   void Connect();
@@ -105,8 +109,11 @@ class Client {
   std::chrono::milliseconds RunSession();
   void KeepAlive(const std::shared_ptr<AmiConnection>& conn, std::uint64_t generation);
   ActionResult SendOn(const std::shared_ptr<AmiConnection>& conn, std::uint64_t generation,
-                      const Headers& headers);
+                      const Headers& headers, bool login = false);
   void Notify(const std::string& status);
+  // Hands a message with an ActionID to its pending action (pending_mu_ held); true when it
+  // is the accepted answer of a Login.
+  bool RouteToPending(Message& message);
   bool SleepFor(std::chrono::milliseconds d);  // false when stopping
 
   bool OnMessages(const std::weak_ptr<AmiConnection>& conn, std::vector<Message>&& messages);
@@ -118,6 +125,7 @@ class Client {
   ClientOptions options_;
   std::vector<std::function<void(Event&)>> event_listeners_;
   std::vector<std::function<void(const std::string&)>> status_listeners_;
+  std::vector<std::function<void()>> session_start_listeners_;
 
   boost::asio::io_context io_;
   std::thread io_thread_;

@@ -218,6 +218,32 @@ TEST_F(AmiClientTest, ReconnectsAfterDropAndRefusedDial) {
   EXPECT_EQ(fake_.Stats()["logins"], 3);
 }
 
+// Per-session state (the bridge table) is reset by the session-start listener; it must run
+// on the message thread ahead of every event of the new session, FullyBooted included,
+// which Asterisk sends in the same write as the login answer.
+TEST_F(AmiClientTest, SessionStartRunsBeforeTheNewSessionsEvents) {
+  client_ = std::make_unique<ami::Client>(ami::ClientSettings{"127.0.0.1", fake_.PortText(), "admin", "secret"},
+                                          FastOptions());
+  client_->OnSessionStart([this] {
+    std::lock_guard l(rec_.mu);
+    ami::Event marker;
+    marker.Set("Event", "SessionStart");
+    rec_.events.push_back(marker);
+    rec_.event_threads.push_back(std::this_thread::get_id());
+  });
+  rec_.Attach(*client_);
+  client_->Connect();
+  ASSERT_TRUE(rec_.WaitEvents(2));
+  ASSERT_TRUE(fake_.Ok({{"cmd", "drop"}}));
+  ASSERT_TRUE(rec_.WaitStatus(ami::kConnectOK, 2));
+  ASSERT_TRUE(rec_.WaitEvents(4));
+  std::lock_guard l(rec_.mu);
+  std::vector<std::string> names;
+  for (const auto& e : rec_.events) names.push_back(e.Get("Event"));
+  EXPECT_EQ(names, (std::vector<std::string>{"SessionStart", "FullyBooted", "SessionStart", "FullyBooted"}));
+  for (const auto& t : rec_.event_threads) EXPECT_EQ(t, rec_.event_threads.front());
+}
+
 TEST_F(AmiClientTest, MissingGreetingCountsAsDisconnect) {
   for (const char* mode : {"close", "hang"}) {
     SCOPED_TRACE(mode);
