@@ -194,6 +194,16 @@ TEST_F(ConfigTest, IntegrationSettingsReadAfreshWithCaseSensitiveKeys) {
   EXPECT_EQ(ini->Get("other", "enable"), "");
   std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=\n";
   EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "apitype"), "");
+  // Parsed copies are reused between uses; a rewrite of the same length, at once, must
+  // still be seen by the very next use.
+  for (const char* v : {"aaaa", "bbbb", "cccc"}) {
+    std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=" << v << "\n";
+    EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "enable"), v);
+  }
+  fs::remove(dir_ / "etc/asterisk/corvana.conf");
+  EXPECT_FALSE(configs::LoadIntegrationSettings(&err));
+  EXPECT_NE(err.find("/etc/asterisk/corvana.conf"), std::string::npos) << err;
+  EXPECT_EQ(err.find(dir_.string()), std::string::npos) << err;
   ::unsetenv("VELMORA_ROOT");
 }
 
