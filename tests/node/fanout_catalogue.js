@@ -25,9 +25,11 @@ function keys(obj) { return Object.keys(obj); }
 
 withVelmora(async ({ fake, site }) => {
   const client = connectClient(site.webport);
+  // Events in order: every push is awaited by its position among all received events. The
+  // welcome can arrive in the same read as the connect reply, before the await below
+  // resumes, so positions count from the very first event.
+  let seen = 0;
   await client.connected;
-  // Events in order: every push is awaited by its position among all received events.
-  let seen = client.received.length;
   async function next(name) {
     await waitFor(name, () => client.received.length > seen);
     const got = client.received[seen++];
