@@ -18,17 +18,13 @@
 #include "configs/config.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
+#include "utils/trace.h"
 
 namespace ami {
 
 namespace {
 
 constexpr std::string_view kCallbackPath = "/modules/PhoneCalls/callbacks/Generic.php?";
-
-void writeStdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string q(std::string_view v) { return httpclient::QueryEscape(v); }
 
@@ -134,7 +130,7 @@ std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl) 
 void phoneCalls(Event& event) {
   std::string trace = feedEventTrace(event);
   trace += fmt::format("Exten = {}\n", event.Get("Exten"));
-  writeStdout(trace);
+  utils::TraceOut(trace);
 
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
@@ -149,7 +145,7 @@ void phoneCalls(Event& event) {
   }
   std::string url = vtigerCallbackUrl(event, vtigerUrl);
   if (!url.empty()) httpclient::ApiKeyGet(url);
-  writeStdout(fmt::format("getURL = {}\n", url));
+  utils::TraceOut(fmt::format("getURL = {}\n", url));
 }
 
 }  // namespace ami

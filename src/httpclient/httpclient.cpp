@@ -13,15 +13,11 @@
 
 #include "configs/config.h"
 #include "logging/logging.h"
+#include "utils/trace.h"
 
 namespace httpclient {
 
 namespace {
-
-void WriteStdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 void Report(Result r, const Done& done) {
   auto& log = logging::NewLogger();
@@ -32,11 +28,11 @@ void Report(Result r, const Done& done) {
   }
   if (r.status != "200 OK") log.Error(fmt::format("Error: non 200 status from - {}\n", r.status));
   if (!r.Ok()) {
-    WriteStdout(fmt::format("读取请求后的响应时发生错误: {}\n", r.error));
+    utils::TraceOut(fmt::format("读取请求后的响应时发生错误: {}\n", r.error));
     if (done) done(std::nullopt);
     return;
   }
-  WriteStdout(fmt::format("data = {}\n", r.body));
+  utils::TraceOut(fmt::format("data = {}\n", r.body));
   if (done) done(Response{std::move(r.status), r.code, std::move(r.body)});
 }
 

@@ -21,6 +21,7 @@
 #include "logging/logging.h"
 #include "storage/mysql/mysql.h"
 #include "utils/json_text.h"
+#include "utils/trace.h"
 
 namespace charpmslink {
 
@@ -35,12 +36,6 @@ namespace {
 constexpr int kMaxCalls = 100;
 constexpr int kMaxPerRoom = 100;
 constexpr int kMaxDnd = 100;
-
-void Progress(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // One mutex per hotel while a collection of it runs; entries go when unused, so hotel
 // names sent by a client cannot grow the map.
@@ -107,7 +102,7 @@ class Collector {
 
  private:
   std::string Calls() {
-    Progress("get phoneCallData ...");
+    utils::TraceLine("get phoneCallData ...");
     mysql::Args args;
     for (const auto& e : room_set_) args.emplace_back(e);
     std::string in = Placeholders(room_set_.size());
@@ -128,7 +123,7 @@ class Collector {
   }
 
   std::string Call(mysql::Row& call) {
-    Progress(fmt::format("callData.CallType={}", call["call_type"]));
+    utils::TraceLine(fmt::format("callData.CallType={}", call["call_type"]));
     std::string type, exten, connected;
     const std::string& type_word = call["call_type"];
     if (type_word == "incoming") {
@@ -141,7 +136,7 @@ class Collector {
       exten = room_set_.count(call["call_src"]) ? call["call_src"] : call["call_dest_num"];
     }
     long long rate_id = AtoiOrZero(call["bill_rate_id"]);
-    Progress(fmt::format("billRateId={}", rate_id));
+    utils::TraceLine(fmt::format("billRateId={}", rate_id));
     long long units = 0;
     std::string cost = "0.0000";
     if (rate_id != 0) {
@@ -185,18 +180,18 @@ class Collector {
   std::string RoomNews(const TabPmsHmobileRoom& room, int* dnd_count) {
     auto& db = mysql::DB();
     const mysql::Args key{room.HotelId, room.ExtensionId};
-    Progress("get chargeData ...");
+    utils::TraceLine("get chargeData ...");
     std::vector<TabCharge> charges;
     if (auto err = db.Find("hotel_id = ? and extension_id = ? and smdr_status='0'", key, kMaxPerRoom, &charges);
         !err.empty()) {
-      Progress("get chargeData error ...");
+      utils::TraceLine("get chargeData error ...");
       return err;
     }
     for (const auto& c : charges) {
       Append("P", c.ActionDate, c.ExtensionId, {{"action", c.ChargeType}, {"article", c.ChargeArticle}});
       ++marks_.charges[{c.HotelId, c.ExtensionId, c.ChargeType, c.ChargeArticle, c.ActionDate}];
     }
-    Progress("get roomStatusData ...");
+    utils::TraceLine("get roomStatusData ...");
     std::vector<TabPmsRoomStatus> statuses;
     if (auto err = db.Find("hotel_id = ? and extension_id = ? and smdr_status='0'", key, kMaxPerRoom, &statuses);
         !err.empty())
@@ -205,7 +200,7 @@ class Collector {
       Append("S", s.ActionDate, s.ExtensionId, {{"maid", s.WorkerMaidId}, {"room_status", s.RoomStatus}});
       ++marks_.statuses[{s.HotelId, s.ExtensionId, s.RoomStatus, s.WorkerMaidId, s.ActionDate}];
     }
-    Progress("get wakeupData ...");
+    utils::TraceLine("get wakeupData ...");
     std::vector<TabPmsWakeup> wakeups;
     if (auto err = db.Find("hotel_id = ? and exten = ? and smdr_status='0'", key, kMaxPerRoom, &wakeups);
         !err.empty())
@@ -219,7 +214,7 @@ class Collector {
     // The room rows were read at the start of the collection; only unreported ones count
     // towards the limit, so rooms past the first hundred get their turn next time.
     if (*dnd_count < kMaxDnd && room.SmdrStatus == "0") {
-      Progress("get disturbData ...");
+      utils::TraceLine("get disturbData ...");
       Append("D", room.ActionDate, room.ExtensionId, {{"active", room.Dnd}});
       ++marks_.rooms[{room.HotelId, room.ExtensionId, std::int64_t{room.Dnd ? 1 : 0}, room.ActionDate}];
       ++*dnd_count;

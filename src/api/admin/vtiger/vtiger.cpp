@@ -11,18 +11,13 @@
 #include "api/response.h"
 #include "configs/config.h"
 #include "httpclient/httpclient.h"
+#include "utils/trace.h"
 
 namespace vtiger {
 
 namespace {
 
 constexpr int kErrorCode = 400;
-
-void println(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Reads the query into `vo`; the error text on failure.
 std::string bindQuery(http_server::Context& ctx, CheckExistReqVO* vo) {
@@ -43,7 +38,7 @@ std::string bindQuery(http_server::Context& ctx, CheckExistReqVO* vo) {
 }  // namespace
 
 void contactsInfo(http_server::Context& ctx) {
-  println("contactsInfo ............");
+  utils::TraceLine("contactsInfo ............");
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   if (!ini) {
@@ -63,15 +58,15 @@ void contactsInfo(http_server::Context& ctx) {
     api::kResponse.Error(ctx, kErrorCode, bad);
     return;
   }
-  println(fmt::format("phone_number = {}", vo.PhoneNumber));
+  utils::TraceLine(fmt::format("phone_number = {}", vo.PhoneNumber));
   std::string url = fmt::format("{}/restapi/v1/vtiger/default/lookup?type=phone&value={}", base,
                                 httpclient::QueryEscape(vo.PhoneNumber));
-  println(fmt::format("getURL = {}", url));
+  utils::TraceLine(fmt::format("getURL = {}", url));
 
   // The password never belongs in an answer, even if a transport error were to echo it.
   const std::vector<std::string> secrets = {password, httpclient::QueryEscape(password)};
   if (!httpclient::ValidUrl(url)) {
-    println("创建请求时发生错误: malformed vtigerUrl");
+    utils::TraceLine("创建请求时发生错误: malformed vtigerUrl");
     api::kResponse.Error(ctx, kErrorCode, "vtiger lookup: cannot build the request: malformed vtigerUrl");
     return;
   }
@@ -83,16 +78,16 @@ void contactsInfo(http_server::Context& ctx) {
   httpclient::Result r = httpclient::Perform(req);
   std::string error = httpclient::Redact(r.error, secrets);
   if (!r.got_status) {
-    println("发送请求时发生错误: " + error);
+    utils::TraceLine("发送请求时发生错误: " + error);
     api::kResponse.Error(ctx, kErrorCode, "vtiger lookup: request failed: " + error);
     return;
   }
   if (!r.Ok()) {
-    println("读取请求后的响应时发生错误: " + error);
+    utils::TraceLine("读取请求后的响应时发生错误: " + error);
     api::kResponse.Error(ctx, kErrorCode, "vtiger lookup: cannot read the answer: " + error);
     return;
   }
-  println(fmt::format("data = {}", r.body));
+  utils::TraceLine(fmt::format("data = {}", r.body));
   api::kResponse.Success(ctx, nlohmann::ordered_json(httpclient::ToValidUtf8(r.body)));
 }
 

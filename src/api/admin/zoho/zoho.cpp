@@ -12,18 +12,13 @@
 #include "api/response.h"
 #include "configs/config.h"
 #include "httpclient/httpclient.h"
+#include "utils/trace.h"
 
 namespace zoho {
 
 namespace {
 
 constexpr int kErrorCode = 400;
-
-void println(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 struct TokenCall {
   const char* label;        // "getToken" / "refreshToken"
@@ -41,7 +36,7 @@ constexpr TokenCall kRefreshToken{
     "/etc/asterisk/corvana.conf not set zohoAuthUrl or zohoRefreshToken or zohoClientId or zohoClientSecret"};
 
 void relay(http_server::Context& ctx, const TokenCall& call) {
-  println(fmt::format("{} ............", call.label));
+  utils::TraceLine(fmt::format("{} ............", call.label));
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   if (!ini) {
@@ -59,12 +54,12 @@ void relay(http_server::Context& ctx, const TokenCall& call) {
   using httpclient::QueryEscape;
   std::string url = fmt::format(fmt::runtime(call.path_format), base, QueryEscape(grant), QueryEscape(client_id),
                                 QueryEscape(secret));
-  println(fmt::format("getURL = {}", url.substr(0, url.find('?'))));
+  utils::TraceLine(fmt::format("getURL = {}", url.substr(0, url.find('?'))));
 
   const std::vector<std::string> secrets = {grant, secret, QueryEscape(grant), QueryEscape(secret)};
   const std::string what = fmt::format("zoho {}", call.label);
   if (!httpclient::ValidUrl(url)) {
-    println("创建请求时发生错误: malformed zohoAuthUrl");
+    utils::TraceLine("创建请求时发生错误: malformed zohoAuthUrl");
     api::kResponse.Error(ctx, kErrorCode, what + ": cannot build the request: malformed zohoAuthUrl");
     return;
   }
@@ -74,12 +69,12 @@ void relay(http_server::Context& ctx, const TokenCall& call) {
   httpclient::Result r = httpclient::Perform(req);
   std::string error = httpclient::Redact(r.error, secrets);
   if (!r.got_status) {
-    println("发送请求时发生错误: " + error);
+    utils::TraceLine("发送请求时发生错误: " + error);
     api::kResponse.Error(ctx, kErrorCode, what + ": request failed: " + error);
     return;
   }
   if (!r.Ok()) {
-    println("读取请求后的响应时发生错误: " + error);
+    utils::TraceLine("读取请求后的响应时发生错误: " + error);
     api::kResponse.Error(ctx, kErrorCode, what + ": cannot read the answer: " + error);
     return;
   }
