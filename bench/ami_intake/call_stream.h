@@ -1,0 +1,47 @@
+// The realistic AMI stream both intake benchmarks replay.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace bench {
+
+// One call between two extensions plus the registration and device-state chatter around
+// it, in the shape Asterisk 22 sends them.
+inline nlohmann::ordered_json CallBlock(int i) {
+  std::string a = std::to_string(1000 + i % 50), b = std::to_string(2000 + i % 50);
+  std::string id = "1700000000." + std::to_string(i);
+  auto chan = [&](const std::string& e) { return "PJSIP/" + e + "-0000" + std::to_string(i % 10); };
+  nlohmann::ordered_json common = {{"Privilege", "call,all"}, {"Linkedid", id}, {"Context", "macro-stdexten"}};
+  auto ev = [&](nlohmann::ordered_json h) {
+    nlohmann::ordered_json out = {{"Event", h["Event"]}};
+    for (auto& [k, v] : common.items()) out[k] = v;
+    for (auto& [k, v] : h.items()) out[k] = v;
+    return out;
+  };
+  return nlohmann::ordered_json::array({
+      {{"Event", "ContactStatus"}, {"Privilege", "system,all"}, {"EndpointName", a}, {"ContactStatus", "Reachable"},
+       {"URI", "sip:" + a + "@192.0.2." + std::to_string(i % 200) + ":5060"}, {"RoundtripUsec", "1234"}},
+      ev({{"Event", "Newchannel"}, {"Channel", chan(a)}, {"Uniqueid", id}, {"Exten", b}}),
+      ev({{"Event", "VarSet"}, {"Channel", chan(a)}, {"Variable", "SIPCALLID"}, {"Value", "abc@host"}}),
+      ev({{"Event", "DialBegin"}, {"Channel", chan(a)}, {"DestChannel", chan(b)}, {"DialString", b}}),
+      ev({{"Event", "Newstate"}, {"Channel", chan(b)}, {"ChannelStateDesc", "Ringing"}}),
+      {{"Event", "ExtensionStatus"}, {"Privilege", "call,all"}, {"Exten", b}, {"Context", "ext-local"},
+       {"Hint", "PJSIP/" + b + "&Custom:DND" + b + ",CustomPresence:" + b}, {"Status", "8"},
+       {"StatusText", "Ringing"}},
+      ev({{"Event", "DialEnd"}, {"Channel", chan(a)}, {"DialStatus", "ANSWER"}}),
+      ev({{"Event", "BridgeCreate"}, {"BridgeUniqueid", "br-" + id}, {"BridgeType", "basic"}}),
+      ev({{"Event", "BridgeEnter"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(a)}, {"Exten", b}}),
+      ev({{"Event", "BridgeEnter"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(b)}, {"Exten", ""}}),
+      ev({{"Event", "BridgeLeave"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(a)}}),
+      ev({{"Event", "BridgeLeave"}, {"BridgeUniqueid", "br-" + id}, {"Channel", chan(b)}}),
+      ev({{"Event", "BridgeDestroy"}, {"BridgeUniqueid", "br-" + id}}),
+      ev({{"Event", "HangupRequest"}, {"Channel", chan(a)}, {"Cause", "16"}}),
+      ev({{"Event", "Hangup"}, {"Channel", chan(a)}, {"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
+      ev({{"Event", "Hangup"}, {"Channel", chan(b)}, {"Cause", "16"}, {"Cause-txt", "Normal Clearing"}}),
+      {{"Event", "ExtensionStatus"}, {"Privilege", "call,all"}, {"Exten", b}, {"Context", "ext-local"},
+       {"Hint", "PJSIP/" + b + "&Custom:DND" + b + ",CustomPresence:" + b}, {"Status", "0"}, {"StatusText", "Idle"}},
+  });
+}
+
+}  // namespace bench
