@@ -58,7 +58,7 @@ after=$(rss_kb $vpid)
 raw=$(rate "$tmp/raw.txt"); smdr=$(rate "$tmp/smdr.txt"); un=$(rate "$tmp/unauth.txt")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 cat <<MD
-## HTTP
+### HTTP
 
 Command: \`bench/http/run.sh BUILD\` (wrk -t2 -c$conns -d${dur}s, POST with a JSON body, loopback, 2 cores shared by server and load generator).
 
