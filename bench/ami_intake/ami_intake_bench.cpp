@@ -27,10 +27,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 
 std::string Encode(const json& events) {
@@ -42,32 +38,11 @@ std::string Encode(const json& events) {
   return out;
 }
 
-struct Redis {
-  redisContext* c = redisConnect(Env("VELMORA_TEST_REDIS_HOST").c_str(), std::atoi(Env("VELMORA_TEST_REDIS_PORT").c_str()));
-  ~Redis() { redisFree(c); }
-  std::string Get(const std::string& key) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "GET %s", key.c_str()));
-    std::string v = r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
-    freeReplyObject(r);
-    return v;
-  }
-  long long Processed() {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO stats"));
-    long long n = 0;
-    if (r && r->type == REDIS_REPLY_STRING) {
-      std::string s(r->str, r->len);
-      auto p = s.find("total_commands_processed:");
-      if (p != std::string::npos) n = std::atoll(s.c_str() + p + 25);
-    }
-    freeReplyObject(r);
-    return n;
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (Env("VELMORA_TEST_REDIS_PORT").empty()) {
+  if (bench::Env("VELMORA_TEST_REDIS_PORT").empty()) {
     std::fprintf(stderr, "set VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env)\n");
     return 2;
   }
@@ -97,11 +72,11 @@ int main(int argc, char** argv) {
                 all.size() / 1e6, s, out.size() / s, all.size() / 1e6 / s);
   }
 
-  if (!redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
+  if (!redis::Connect(bench::Env("VELMORA_TEST_REDIS_HOST"), bench::Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
   testing_fake::FakeAmi fake;
   ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, "");
   if (!fake.Wait("ready", 1)) return 1;
-  Redis peek;
+  bench::Redis peek;
   double best = 0, cmds_best = 0;
   for (int round = 0; round < rounds; ++round) {
     // Unique per run: a sentinel key left by an earlier run would end the wait at once.
@@ -125,7 +100,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("chain best: %.0f events/s, %.0f Redis commands/s\n", best, cmds_best);
-  std::string cmd = "redis-benchmark -h " + Env("VELMORA_TEST_REDIS_HOST") + " -p " + Env("VELMORA_TEST_REDIS_PORT") +
+  std::string cmd = "redis-benchmark -h " + bench::Env("VELMORA_TEST_REDIS_HOST") + " -p " + bench::Env("VELMORA_TEST_REDIS_PORT") +
                     " -c 1 -n 100000 -q -t set | tr '\\r' '\\n' | tail -2";
   std::printf("peer (%s):\n", cmd.c_str());
   std::fflush(stdout);

@@ -1,10 +1,42 @@
 // The realistic AMI stream both intake benchmarks replay.
 #pragma once
 
+#include <hiredis/hiredis.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace bench {
+
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The test Redis, for reading keys and the server's command count.
+struct Redis {
+  redisContext* c = redisConnect(Env("VELMORA_TEST_REDIS_HOST").c_str(), std::atoi(Env("VELMORA_TEST_REDIS_PORT").c_str()));
+  ~Redis() { redisFree(c); }
+  std::string Get(const std::string& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "GET %s", key.c_str()));
+    std::string v = r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+    freeReplyObject(r);
+    return v;
+  }
+  long long Processed() {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO stats"));
+    long long n = 0;
+    if (r && r->type == REDIS_REPLY_STRING) {
+      std::string s(r->str, r->len);
+      auto p = s.find("total_commands_processed:");
+      if (p != std::string::npos) n = std::atoll(s.c_str() + p + 25);
+    }
+    freeReplyObject(r);
+    return n;
+  }
+};
+
 
 // One call between two extensions plus the registration and device-state chatter around
 // it, in the shape Asterisk 22 sends them.

@@ -29,38 +29,13 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 
-struct Redis {
-  redisContext* c = redisConnect(Env("VELMORA_TEST_REDIS_HOST").c_str(), std::atoi(Env("VELMORA_TEST_REDIS_PORT").c_str()));
-  ~Redis() { redisFree(c); }
-  std::string Get(const std::string& key) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "GET %s", key.c_str()));
-    std::string v = r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
-    freeReplyObject(r);
-    return v;
-  }
-  long long Processed() {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO stats"));
-    long long n = 0;
-    if (r && r->type == REDIS_REPLY_STRING) {
-      std::string s(r->str, r->len);
-      auto p = s.find("total_commands_processed:");
-      if (p != std::string::npos) n = std::atoll(s.c_str() + p + 25);
-    }
-    freeReplyObject(r);
-    return n;
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (Env("VELMORA_TEST_REDIS_PORT").empty()) {
+  if (bench::Env("VELMORA_TEST_REDIS_PORT").empty()) {
     std::fprintf(stderr, "set VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env)\n");
     return 2;
   }
@@ -86,9 +61,9 @@ int main(int argc, char** argv) {
   FILE* figures = fdopen(dup(1), "w");
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) return 1;
 
-  if (!redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
+  if (!redis::Connect(bench::Env("VELMORA_TEST_REDIS_HOST"), bench::Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
   testing_fake::FakeAmi fake;
-  Redis peek;
+  bench::Redis peek;
   struct Run {
     const char* api_type;
     const char* crm_mode;
