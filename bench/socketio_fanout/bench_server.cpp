@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   socket_io::ServerOptions options;  // velmora's defaults: 20 s / 60 s heartbeats
   options.engine.ping_interval = std::chrono::seconds(20);
   options.engine.ping_timeout = std::chrono::seconds(60);
+  options.engine.broadcast_interval = socket_io::kVelmoraBroadcastInterval;
+  if (const char* v = std::getenv("VELMORA_SIO_BROADCAST_INTERVAL_MS"))
+    options.engine.broadcast_interval = std::chrono::milliseconds(std::atol(v));
   socket_io::Server server(ioc.get_executor(), options);
   server.Of("/");
   auto listener = std::make_shared<socket_io::Listener>(ioc, std::vector<http_server::Mount>{server.MakeMount()});

@@ -1,10 +1,18 @@
 #include "socket_io/engine.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -72,17 +80,28 @@ void WriteAndClose(beast::tcp_stream&& stream, HttpResponse res) {
   });
 }
 
-void CloseNow(EngineSocket::Ws& ws) {
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+// A close frame, sent if the socket takes it at once, then the connection dropped.
+void SendCloseFrame(int fd, std::uint16_t code) {
+  const std::string frame = ws::CloseFrame(code);
+  [[maybe_unused]] auto n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+bool IsCloseFrame(const Frame& f) {
+  return f.raw && !f.data->empty() && (static_cast<unsigned char>((*f.data)[0]) & 0x0f) == ws::kClose;
+}
+
+std::size_t WireSize(const Frame& f) {
+  if (f.raw) return f.data->size();
+  char head[ws::kMaxHeader];
+  return ws::EncodeHeader(ws::kText, f.data->size(), head) + f.data->size();
 }
 
 }  // namespace
 
 struct EngineSocket::WsConn {
-  explicit WsConn(std::shared_ptr<Ws> s) : ws(std::move(s)) {}
-  std::shared_ptr<Ws> ws;
-  beast::flat_buffer buf;
+  WsConn(EngineSocket::Socket s, std::size_t max_message) : sock(std::move(s)), reader(max_message) {}
+  EngineSocket::Socket sock;
+  ws::Reader reader;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -109,40 +128,167 @@ bool EngineSocket::SendMessage(std::string_view text) {
 bool EngineSocket::SendFrames(const Frame* frames, std::size_t count) { return Enqueue(frames, count, false); }
 
 bool EngineSocket::Enqueue(const Frame* frames, std::size_t count, bool bypass_limit) {
-  bool overflow = false;
-  bool post = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) bytes += frames[i].data->size();
-    const auto& o = server_->Options();
-    if (!bypass_limit &&
-        (queued_bytes_ + bytes > o.max_queued_bytes || queue_.size() + count > o.max_queued_packets)) {
-      overflow = true;
-      closed_ = true;
-    } else {
-      queue_.insert(queue_.end(), frames, frames + count);
-      queued_bytes_ += bytes;
-      post = !flush_posted_;
-      flush_posted_ = true;
-    }
-  }
-  auto self = shared_from_this();
-  if (overflow) {
-    net::post(strand_, [self] { self->DoClose("send queue full", false); });
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) bytes += frames[i].data->size();
+  const auto& o = server_->Options();
+  if (!bypass_limit &&
+      (queued_bytes_ + bytes > o.max_queued_bytes || queue_.size() + count > o.max_queued_packets)) {
+    closed_ = true;
+    net::post(strand_, [self = shared_from_this()] { self->DoClose("send queue full", false); });
     return false;
   }
-  if (post) net::post(strand_, [self] { self->Flush(); });
+  queue_.insert(queue_.end(), frames, frames + count);
+  queued_bytes_ += bytes;
+  if (ws_fd_ >= 0) {
+    if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
+    return true;
+  }
+  if (!flush_posted_) {
+    flush_posted_ = true;
+    net::post(strand_, [self = shared_from_this()] { self->Flush(); });
+  }
   return true;
+}
+
+EngineSocket::BroadcastStep EngineSocket::QueueBroadcast(const Frame& frame) {
+  std::lock_guard lock(mu_);
+  if (closed_) return BroadcastStep::Dropped;
+  const auto& o = server_->Options();
+  if (queued_bytes_ + frame.data->size() > o.max_queued_bytes || queue_.size() + 1 > o.max_queued_packets) {
+    closed_ = true;
+    net::post(strand_, [self = shared_from_this()] { self->DoClose("send queue full", false); });
+    return BroadcastStep::Dropped;
+  }
+  queue_.push_back(frame);
+  queued_bytes_ += frame.data->size();
+  if (ws_fd_ < 0) {
+    if (!flush_posted_) {
+      flush_posted_ = true;
+      net::post(strand_, [self = shared_from_this()] { self->Flush(); });
+    }
+    return BroadcastStep::Queued;
+  }
+  // A write waiting for the socket, or a flush already due, takes this frame along.
+  if (ws_waiting_ || broadcast_pending_) return BroadcastStep::Queued;
+  broadcast_pending_ = true;
+  if (o.broadcast_interval.count() > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_write_) {
+      server_->FlushAt(shared_from_this(), next_write_);
+      return BroadcastStep::Queued;
+    }
+  }
+  return BroadcastStep::WriteNow;
+}
+
+void EngineSocket::FlushBroadcast() {
+  std::lock_guard lock(mu_);
+  broadcast_pending_ = false;
+  if (ws_fd_ >= 0 && !ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
+}
+
+EngineSocket::WriteResult EngineSocket::WriteQueuedLocked() {
+  // Up to kBatch frames per system call; a broadcast usually finds one frame queued.
+  constexpr std::size_t kBatch = 32;
+  char heads[kBatch][ws::kMaxHeader];
+  iovec iov[kBatch * 2];
+  while (!queue_.empty() && !close_sent_) {
+    std::size_t n = 0, frames = 0, total = 0;
+    for (const Frame& f : queue_) {
+      if (frames == kBatch) break;
+      if (f.raw) {
+        iov[n++] = {const_cast<char*>(f.data->data()), f.data->size()};
+      } else {
+        std::size_t h = ws::EncodeHeader(f.binary ? ws::kBinary : ws::kText, f.data->size(), heads[frames]);
+        iov[n++] = {heads[frames], h};
+        if (!f.data->empty()) iov[n++] = {const_cast<char*>(f.data->data()), f.data->size()};
+      }
+      ++frames;
+      if (IsCloseFrame(f)) break;
+    }
+    // Skip what an earlier call wrote of the front frame.
+    std::size_t first = 0, skip = front_sent_;
+    while (skip > 0 && skip >= iov[first].iov_len) skip -= iov[first++].iov_len;
+    iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + skip;
+    iov[first].iov_len -= skip;
+    for (std::size_t i = first; i < n; ++i) total += iov[i].iov_len;
+
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = n - first;
+    ssize_t w = ::sendmsg(ws_fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteResult::Blocked;
+      return WriteResult::Failed;
+    }
+    auto left = static_cast<std::size_t>(w);
+    while (!queue_.empty()) {
+      std::size_t rest = WireSize(queue_.front()) - front_sent_;
+      if (left < rest) {
+        front_sent_ += left;
+        break;
+      }
+      left -= rest;
+      front_sent_ = 0;
+      if (IsCloseFrame(queue_.front())) close_sent_ = true;
+      queued_bytes_ -= queue_.front().data->size();
+      queue_.pop_front();
+      if (left == 0) break;
+    }
+    if (const auto interval = server_->Options().broadcast_interval; interval.count() > 0)
+      next_write_ = std::chrono::steady_clock::now() + interval;
+    if (static_cast<std::size_t>(w) < total) return WriteResult::Blocked;
+  }
+  if (close_sent_) {
+    // Nothing may follow a close frame.
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  return WriteResult::Done;
+}
+
+void EngineSocket::AfterWriteLocked(WriteResult r) {
+  if (r == WriteResult::Done) return;
+  auto self = shared_from_this();
+  if (r == WriteResult::Blocked) {
+    ws_waiting_ = true;
+    net::post(strand_, [self] { self->WaitWritable(); });
+    return;
+  }
+  // The connection is broken: stop writing and let the strand close the session.
+  ws_fd_ = -1;
+  closed_ = true;
+  net::post(strand_, [self] {
+    if (self->state_ == State::Open) return self->DoClose("transport error", false);
+    self->Finish();
+  });
+}
+
+void EngineSocket::WaitWritable() {
+  if (!ws_ || state_ == State::Closed) return;
+  ws_->sock.async_wait(net::socket_base::wait_write,
+                       net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                         std::lock_guard lock(self->mu_);
+                         self->ws_waiting_ = false;
+                         if (ec || self->ws_fd_ < 0) return;
+                         self->AfterWriteLocked(self->WriteQueuedLocked());
+                       }));
+}
+
+std::vector<Frame> EngineSocket::TakeQueuedLocked() {
+  std::vector<Frame> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  queued_bytes_ = 0;
+  front_sent_ = 0;
+  return out;
 }
 
 std::vector<Frame> EngineSocket::TakeQueued() {
   std::lock_guard lock(mu_);
-  std::vector<Frame> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
-  queued_bytes_ = 0;
-  return out;
+  return TakeQueuedLocked();
 }
 
 void EngineSocket::Close(std::string reason) {
@@ -163,7 +309,7 @@ void EngineSocket::StartPolling(Reply reply) {
   SchedulePing();
 }
 
-void EngineSocket::StartWebSocket(std::shared_ptr<Ws> ws) {
+void EngineSocket::StartWebSocket(Socket socket) {
   const auto& o = server_->Options();
   nlohmann::ordered_json open = {{"sid", id_},
                                  {"upgrades", nlohmann::ordered_json::array()},
@@ -171,16 +317,17 @@ void EngineSocket::StartWebSocket(std::shared_ptr<Ws> ws) {
                                  {"pingTimeout", o.ping_timeout.count()},
                                  {"maxPayload", o.max_payload}};
   transport_ = Transport::WebSocket;
-  ws_ = std::make_shared<WsConn>(std::move(ws));
+  ws_ = std::make_shared<WsConn>(std::move(socket), o.max_payload);
   {
     // The open packet goes ahead of whatever the connection callback queued.
     std::lock_guard lock(mu_);
     auto frame = std::make_shared<const std::string>(eio::EncodeText(eio::PacketType::Open, open.dump()));
     queued_bytes_ += frame->size();
     queue_.push_front(Frame{frame, false});
+    ws_fd_ = ws_->sock.native_handle();
+    AfterWriteLocked(WriteQueuedLocked());
   }
   DoWsRead(ws_);
-  DoWsWrite();
   SchedulePing();
 }
 
@@ -229,9 +376,12 @@ void EngineSocket::Flush() {
   {
     std::lock_guard lock(mu_);
     flush_posted_ = false;
+    if (ws_fd_ >= 0) {
+      if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
+      return;
+    }
   }
-  if (state_ == State::Closed) return;
-  if (transport_ == Transport::WebSocket) return DoWsWrite();
+  if (state_ == State::Closed || transport_ == Transport::WebSocket) return;
   if (!pending_get_) return;
   auto frames = TakeQueued();
   if (frames.empty() && !upgrading_) return;  // hold the poll until there is something to say
@@ -293,44 +443,115 @@ void EngineSocket::OnPingTimer(beast::error_code ec) {
 }
 
 void EngineSocket::DoWsRead(std::shared_ptr<WsConn> conn) {
-  auto* ws = conn->ws.get();
-  ws->async_read(conn->buf, net::bind_executor(strand_, [self = shared_from_this(), conn](
-                                                             beast::error_code ec, std::size_t) {
-                   self->OnWsRead(conn, ec);
-                 }));
+  // Wait for readiness and read into a per-thread buffer: idle clients hold no read buffer.
+  auto* sock = &conn->sock;
+  sock->async_wait(net::socket_base::wait_read,
+                   net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec) {
+                     self->OnWsReadable(conn, ec);
+                   }));
 }
 
-void EngineSocket::OnWsRead(std::shared_ptr<WsConn> conn, beast::error_code ec) {
-  if (ec) {
+void EngineSocket::OnWsReadable(std::shared_ptr<WsConn> conn, boost::system::error_code ec) {
+  auto current = [&] { return conn == ws_ || conn == probe_; };
+  auto lost = [&](const char* reason) {
     if (conn == probe_) return AbortProbe();
-    if (conn == ws_ && state_ == State::Open)
-      DoClose(ec == websocket::error::closed ? "transport close" : "transport error", false);
-    return;
-  }
-  std::string data = beast::buffers_to_string(conn->buf.data());
-  conn->buf.consume(conn->buf.size());
-  bool binary = !conn->ws->got_text();
-  if (conn == probe_) {
-    OnProbeMessage(conn, data, binary);
-  } else if (conn == ws_ && state_ == State::Open) {
-    if (binary) {
-      OnPacket(eio::Packet{eio::PacketType::Message, std::move(data), true});
-    } else if (auto p = eio::DecodeText(data)) {
-      OnPacket(std::move(*p));
-    } else {
-      DoClose("parse error", false);
+    if (conn != ws_) return;
+    if (state_ == State::Open) return DoClose(reason, false);
+    Finish();
+  };
+  if (!current() || state_ == State::Closed) return;
+  if (ec) return lost("transport error");
+  thread_local char buf[64 * 1024];
+  for (int round = 0; round < 16; ++round) {
+    ssize_t n = ::recv(conn->sock.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return lost("transport error");
     }
+    if (n == 0) return lost("transport close");
+    std::string_view in(buf, static_cast<std::size_t>(n));
+    while (!in.empty()) {
+      ws::Reader::Item item;
+      in.remove_prefix(conn->reader.Feed(in, item));
+      if (item.kind == ws::Reader::Kind::None) continue;
+      OnWsItem(conn, item);
+      if (!current() || state_ == State::Closed) return;
+    }
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
-  if ((conn == ws_ || conn == probe_) && state_ == State::Open) DoWsRead(conn);
+  DoWsRead(conn);
 }
 
-void EngineSocket::OnProbe(std::shared_ptr<Ws> ws) {
+void EngineSocket::OnWsItem(const std::shared_ptr<WsConn>& conn, ws::Reader::Item& item) {
+  using Kind = ws::Reader::Kind;
+  const bool is_probe = conn == probe_;
+  switch (item.kind) {
+    case Kind::Error:
+    case Kind::Close: {
+      std::uint16_t reply = item.kind == Kind::Error ? item.close_code : std::uint16_t{ws::kNormal};
+      if (is_probe) {
+        SendCloseFrame(conn->sock.native_handle(), reply);
+        return AbortProbe();
+      }
+      if (state_ != State::Open) return Finish();  // the answer to our own close
+      SendCloseNow(reply);
+      return DoClose(item.kind == Kind::Close ? "transport close" : "transport error", false);
+    }
+    case Kind::Ping: {
+      char head[ws::kMaxHeader];
+      std::size_t h = ws::EncodeHeader(ws::kPong, item.data.size(), head);
+      auto pong = std::make_shared<const std::string>(std::string(head, h) + item.data);
+      if (is_probe) {
+        net::async_write(conn->sock, net::buffer(*pong),
+                         net::bind_executor(strand_, [pong, conn](boost::system::error_code, std::size_t) {}));
+      } else {
+        Frame f{pong, false, true};
+        Enqueue(&f, 1, true);
+      }
+      return;
+    }
+    case Kind::Pong:
+    case Kind::None:
+      return;
+    case Kind::Message:
+      break;
+  }
+  if (is_probe) return OnProbeMessage(conn, item.data, item.binary);
+  if (state_ != State::Open) return;
+  if (item.binary) return OnPacket(eio::Packet{eio::PacketType::Message, std::move(item.data), true});
+  if (auto p = eio::DecodeText(item.data)) return OnPacket(std::move(*p));
+  DoClose("parse error", false);
+}
+
+void EngineSocket::SendCloseNow(std::uint16_t code) {
+  std::lock_guard lock(mu_);
+  // Never into the middle of a frame, and never a second close.
+  if (ws_fd_ < 0 || front_sent_ != 0 || close_sent_) return;
+  SendCloseFrame(ws_fd_, code);
+  close_sent_ = true;
+}
+
+void EngineSocket::CloseWs(const std::shared_ptr<WsConn>& conn) {
+  if (!conn) return;
+  {
+    // Writers use the descriptor under the lock: once it is withdrawn there, none can.
+    std::lock_guard lock(mu_);
+    if (conn == ws_) ws_fd_ = -1;
+  }
+  boost::system::error_code ignored;
+  conn->sock.close(ignored);
+}
+
+void EngineSocket::OnProbe(Socket socket) {
   if (state_ != State::Open || transport_ == Transport::WebSocket || probe_) {
     // One WebSocket per session: a second one is closed at once.
-    ws->async_close(websocket::close_code::normal, [ws](beast::error_code) {});
+    SendCloseFrame(socket.native_handle(), ws::kNormal);
+    boost::system::error_code ignored;
+    socket.close(ignored);
     return;
   }
-  probe_ = std::make_shared<WsConn>(std::move(ws));
+  probe_ = std::make_shared<WsConn>(std::move(socket), server_->Options().max_payload);
   upgrade_timer_.expires_after(server_->Options().upgrade_timeout);
   upgrade_timer_.async_wait([self = shared_from_this(), conn = probe_](beast::error_code ec) {
     if (!ec && self->probe_ == conn) self->AbortProbe();
@@ -339,27 +560,32 @@ void EngineSocket::OnProbe(std::shared_ptr<Ws> ws) {
 }
 
 void EngineSocket::OnProbeMessage(std::shared_ptr<WsConn> conn, std::string_view text, bool binary) {
-  if (!binary && text == "2probe" && !upgrading_ && !writing_) {
+  if (!binary && text == "2probe" && !upgrading_) {
     upgrading_ = true;
-    writing_ = true;
-    static const auto kProbe = std::make_shared<const std::string>("3probe");
-    conn->ws->text(true);
-    conn->ws->async_write(net::buffer(*kProbe), net::bind_executor(strand_, [self = shared_from_this()](
-                                                                            beast::error_code ec, std::size_t) {
-                            self->writing_ = false;
-                            if (ec) return self->AbortProbe();
-                            self->DoWsWrite();
-                          }));
+    static const auto kProbe = [] {
+      char head[ws::kMaxHeader];
+      std::size_t h = ws::EncodeHeader(ws::kText, 6, head);
+      return std::make_shared<const std::string>(std::string(head, h) + "3probe");
+    }();
+    net::async_write(conn->sock, net::buffer(*kProbe),
+                     net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
+                                                                                   std::size_t) {
+                       if (ec && conn == self->probe_) self->AbortProbe();
+                     }));
     return Flush();  // releases the held poll, so the client can pause polling
   }
   if (!binary && text == "5" && upgrading_) {
+    // The client sent this after it read "3probe", so that write is complete.
     upgrade_timer_.cancel();
     upgrading_ = false;
     transport_ = Transport::WebSocket;
     ws_ = std::move(probe_);
     probe_.reset();
     if (pending_get_) ReplyPoll({}, false);
-    return DoWsWrite();
+    std::lock_guard lock(mu_);
+    ws_fd_ = ws_->sock.native_handle();
+    if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
+    return;
   }
   AbortProbe();
 }
@@ -368,49 +594,10 @@ void EngineSocket::AbortProbe() {
   upgrade_timer_.cancel();
   upgrading_ = false;
   if (!probe_) return;
-  CloseNow(*probe_->ws);
+  auto probe = std::move(probe_);
   probe_.reset();
-}
-
-void EngineSocket::DoWsWrite() {
-  if (writing_ || !ws_ || state_ == State::Closed) return;
-  Frame f;
-  {
-    std::lock_guard lock(mu_);
-    if (!queue_.empty()) {
-      f = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= f.data->size();
-    }
-  }
-  if (!f.data) {
-    if (state_ == State::Closing) {
-      writing_ = true;
-      ws_->ws->async_close(websocket::close_code::normal,
-                           net::bind_executor(strand_, [self = shared_from_this()](beast::error_code) {
-                             self->writing_ = false;
-                             self->Finish();
-                           }));
-    }
-    return;
-  }
-  writing_ = true;
-  in_flight_ = std::move(f);
-  ws_->ws->text(!in_flight_.binary);
-  ws_->ws->async_write(net::buffer(*in_flight_.data),
-                       net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         self->OnWsWrite(ec);
-                       }));
-}
-
-void EngineSocket::OnWsWrite(beast::error_code ec) {
-  writing_ = false;
-  in_flight_ = Frame{};
-  if (ec) {
-    if (state_ == State::Open) return DoClose("transport error", false);
-    return Finish();
-  }
-  DoWsWrite();
+  boost::system::error_code ignored;
+  probe->sock.close(ignored);
 }
 
 void EngineSocket::DoClose(const std::string& reason, bool graceful) {
@@ -426,16 +613,19 @@ void EngineSocket::DoClose(const std::string& reason, bool graceful) {
   }
   if (transport_ == Transport::WebSocket) {
     if (graceful) {
-      // A peer that stopped reading would hold the last writes, and the close, for ever.
+      // The queued frames, then our close frame; the peer's answer (or its going away)
+      // ends the session. A peer that stopped reading would hold them for ever.
       ping_timer_.expires_after(server_->Options().ping_timeout);
       ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (ec || self->state_ == State::Closed) return;
-        CloseNow(*self->ws_->ws);
         self->Finish();
       });
-      return DoWsWrite();
+      static const auto kClose = std::make_shared<const std::string>(ws::CloseFrame(ws::kNormal));
+      std::lock_guard lock(mu_);
+      queue_.push_back(Frame{kClose, false, true});
+      if (ws_fd_ >= 0 && !ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
+      return;
     }
-    CloseNow(*ws_->ws);
     return Finish();
   }
   if (!graceful) TakeQueued();
@@ -465,17 +655,69 @@ void EngineSocket::Finish() {
   ping_timer_.cancel();
   upgrade_timer_.cancel();
   TakeQueued();
-  if (ws_ && !writing_) CloseNow(*ws_->ws);
+  CloseWs(ws_);
+  AbortProbe();
   if (pending_get_) ReplyPoll({}, true);
   handlers_ = Handlers{};
   server_->Remove(id_);
 }
-
 // ---------------------------------------------------------------------------------------
 // EngineServer
 
 EngineServer::EngineServer(net::any_io_executor ex, EngineOptions options)
-    : ex_(std::move(ex)), options_(std::move(options)) {}
+    : ex_(std::move(ex)), options_(std::move(options)), flush_strand_(ex_), flush_timer_(flush_strand_) {}
+
+void EngineServer::FlushSoon(std::vector<EngineSocketPtr> sessions) {
+  if (sessions.empty()) return;
+  net::post(ex_, [sessions = std::move(sessions)] {
+    for (const auto& s : sessions) s->FlushBroadcast();
+  });
+}
+
+void EngineServer::FlushAt(EngineSocketPtr session, std::chrono::steady_clock::time_point due) {
+  std::lock_guard lock(flush_mu_);
+  due_.push_back(Due{due, std::move(session)});
+  std::push_heap(due_.begin(), due_.end(), std::greater<>());
+  if (timer_armed_ && timer_at_ <= due) return;
+  timer_armed_ = true;
+  timer_at_ = due;
+  net::post(flush_strand_, [self = shared_from_this()] { self->ArmFlushTimer(); });
+}
+
+void EngineServer::ArmFlushTimer() {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(flush_mu_);
+    if (due_.empty()) {
+      timer_armed_ = false;
+      return;
+    }
+    at = due_.front().at;
+    timer_armed_ = true;
+    timer_at_ = at;
+  }
+  flush_timer_.expires_at(at);
+  flush_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec == net::error::operation_aborted) return;  // re-armed for an earlier time
+    self->RunDueFlushes();
+  });
+}
+
+void EngineServer::RunDueFlushes() {
+  std::vector<EngineSocketPtr> ready;
+  {
+    std::lock_guard lock(flush_mu_);
+    // Within a millisecond counts as due: one wake-up serves the whole cohort.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (!due_.empty() && due_.front().at <= limit) {
+      std::pop_heap(due_.begin(), due_.end(), std::greater<>());
+      ready.push_back(std::move(due_.back().session));
+      due_.pop_back();
+    }
+  }
+  for (const auto& s : ready) s->FlushBroadcast();
+  ArmFlushTimer();
+}
 
 std::size_t EngineServer::SessionCount() {
   std::lock_guard lock(mu_);
@@ -586,20 +828,24 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req) 
   // broadcast back by up to tens of milliseconds.
   beast::error_code ignored;
   stream.socket().set_option(net::ip::tcp::no_delay(true), ignored);
-  auto ws = std::make_shared<EngineSocket::Ws>(std::move(stream));
+  using Ws = websocket::stream<beast::tcp_stream>;
+  auto ws = std::make_shared<Ws>(std::move(stream));
   ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
-  ws->read_message_max(options_.max_payload);
   auto request = std::make_shared<HttpRequest>(std::move(req));
+  // Beast answers the opening handshake; the frames after it are ours (ws_codec.h).
   ws->async_accept(*request, [self = shared_from_this(), ws, request, existing](beast::error_code ec) {
     if (ec) return;
+    EngineSocket::Socket socket = beast::get_lowest_layer(*ws).release_socket();
     if (existing) {
-      net::post(existing->GetStrand(), [existing, ws] { existing->OnProbe(ws); });
+      net::post(existing->GetStrand(), [existing, socket = std::move(socket)]() mutable {
+        existing->OnProbe(std::move(socket));
+      });
       return;
     }
     auto s = self->Create(*request);
-    net::post(s->GetStrand(), [self, s, ws] {
+    net::post(s->GetStrand(), [self, s, socket = std::move(socket)]() mutable {
       if (self->on_connection_) self->on_connection_(s);
-      s->StartWebSocket(ws);
+      s->StartWebSocket(std::move(socket));
     });
   });
 }

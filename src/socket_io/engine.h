@@ -3,9 +3,11 @@
 //
 // Threads: requests arrive on any I/O thread and are posted to the session's strand; all
 // session state (transport, held GET, WebSocket, timers) is touched only on that strand.
-// Send() may be called from any thread: it appends to a mutex-guarded queue and posts one
-// flush. Over WebSocket one write is in flight at a time; over polling the queue is drained
-// into the held GET.
+// Send() may be called from any thread and appends to a mutex-guarded queue. Over WebSocket
+// the caller then writes the queue out itself when the socket is idle (one gathered,
+// non-blocking system call); only what the kernel does not take at once waits, on the
+// strand, for the socket to become writable. Over polling the queue is drained into the held
+// GET on the strand.
 //
 // Session states: open (polling, upgrading or websocket) -> closing (a polling session
 // keeps its last packets and the close packet for the client's next GET, for a while) ->
@@ -14,11 +16,11 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -29,8 +31,13 @@
 
 #include "http_server/mount.h"
 #include "socket_io/eio_codec.h"
+#include "socket_io/ws_codec.h"
 
 namespace socket_io {
+
+// velmora's pacing of broadcasts: the live panels are read by people, to whom 50 ms is
+// instant, while the appliance's two cores are shared with the PBX.
+inline constexpr std::chrono::milliseconds kVelmoraBroadcastInterval{50};
 
 struct EngineOptions {
   std::chrono::milliseconds ping_interval{20000};
@@ -42,12 +49,19 @@ struct EngineOptions {
   std::size_t max_queued_packets = 8192;
   // Access-Control-Allow-Origin for polling; empty sends no CORS headers.
   std::string cors_origin;
+  // Broadcast frames reach a WebSocket client at most once per interval, together in one
+  // write; a client that was written to longer ago than that gets the next one at once. On
+  // a busy fan-out this trades up to one interval of latency for a fraction of the system
+  // calls. Zero writes every broadcast at once.
+  std::chrono::milliseconds broadcast_interval{0};
 };
 
 // One frame ready for the wire: an Engine.IO text packet ("4...") or binary message bytes.
+// `raw` marks a complete WebSocket control frame (pong, close), written as it stands.
 struct Frame {
   std::shared_ptr<const std::string> data;
   bool binary = false;
+  bool raw = false;
 };
 
 class EngineServer;
@@ -60,7 +74,7 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   };
   // Type-erased, since Beast keeps work guards on the handler executor (a strand inside).
   using Strand = boost::asio::any_io_executor;
-  using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using Socket = boost::asio::ip::tcp::socket;
 
   EngineSocket(std::shared_ptr<EngineServer> server, std::string id, http_server::HttpRequest handshake);
   ~EngineSocket();
@@ -69,6 +83,7 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   // The request that opened the session (headers and target; no body).
   const http_server::HttpRequest& Handshake() const { return handshake_; }
   Strand& GetStrand() { return strand_; }
+  EngineServer& Server() { return *server_; }
 
   // Set once, from the server's connection callback (on the strand). Handlers run on the
   // strand.
@@ -80,15 +95,21 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   // Queues ready frames in one step, so that a binary packet's attachments are not
   // interleaved with other senders' frames. Any thread.
   bool SendFrames(const Frame* frames, std::size_t count);
+  // Queues one frame of a broadcast. Any thread. WriteNow asks the caller to have
+  // FlushBroadcast() run (the server batches those, off the broadcasting thread); a frame
+  // that waits for the client's interval is flushed by the server's timer.
+  enum class BroadcastStep { Queued, WriteNow, Dropped };
+  BroadcastStep QueueBroadcast(const Frame& frame);
+  void FlushBroadcast();
   // Closes after the queued frames are delivered. Any thread.
   void Close(std::string reason);
   bool IsClosed() const { return closed_.load(); }
 
   // Used by EngineServer, on the strand.
   void StartPolling(http_server::Reply reply);
-  void StartWebSocket(std::shared_ptr<Ws> ws);
+  void StartWebSocket(Socket socket);
   void OnPollRequest(http_server::HttpRequest req, http_server::Reply reply);
-  void OnProbe(std::shared_ptr<Ws> ws);
+  void OnProbe(Socket socket);
   bool IsWebSocket() const { return transport_ == Transport::WebSocket; }
 
  private:
@@ -99,17 +120,23 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   void Flush();
   void ReplyPoll(std::vector<Frame> frames, bool with_close);
   void DoWsRead(std::shared_ptr<WsConn> conn);
-  void OnWsRead(std::shared_ptr<WsConn> conn, boost::beast::error_code ec);
+  void OnWsReadable(std::shared_ptr<WsConn> conn, boost::system::error_code ec);
+  void OnWsItem(const std::shared_ptr<WsConn>& conn, ws::Reader::Item& item);
   void OnProbeMessage(std::shared_ptr<WsConn> conn, std::string_view text, bool binary);
-  void DoWsWrite();
-  void OnWsWrite(boost::beast::error_code ec);
+  enum class WriteResult { Done, Blocked, Failed };
+  WriteResult WriteQueuedLocked();
+  void AfterWriteLocked(WriteResult r);
+  void WaitWritable();
+  void SendCloseNow(std::uint16_t code);
   void OnPacket(eio::Packet packet);
   void SchedulePing();
   void OnPingTimer(boost::beast::error_code ec);
   void DoClose(const std::string& reason, bool graceful);
   void Finish();
   void AbortProbe();
+  void CloseWs(const std::shared_ptr<WsConn>& conn);
   std::vector<Frame> TakeQueued();
+  std::vector<Frame> TakeQueuedLocked();
   bool Enqueue(const Frame* frames, std::size_t count, bool bypass_limit);
 
   std::shared_ptr<EngineServer> server_;
@@ -118,11 +145,17 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   Strand strand_;
   Handlers handlers_;
 
-  // Guarded by mu_: the queue is fed from any thread.
+  // Guarded by mu_: the queue is fed, and over WebSocket written, from any thread.
   std::mutex mu_;
   std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t front_sent_ = 0;  // WebSocket: bytes of the front frame (header included) written
   bool flush_posted_ = false;
+  int ws_fd_ = -1;              // the established WebSocket, while writes to it may go out
+  bool ws_waiting_ = false;     // a wait for the socket to become writable is pending
+  bool close_sent_ = false;     // our close frame went out: nothing may follow it
+  bool broadcast_pending_ = false;  // a broadcast flush is due (batched or timed)
+  std::chrono::steady_clock::time_point next_write_{};  // paces broadcast writes
   std::atomic<bool> closed_{false};
 
   // Strand only.
@@ -132,8 +165,6 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   std::shared_ptr<WsConn> ws_;
   std::shared_ptr<WsConn> probe_;
   bool upgrading_ = false;
-  bool writing_ = false;
-  Frame in_flight_;
   bool awaiting_pong_ = false;
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer upgrade_timer_;
@@ -157,6 +188,10 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   boost::asio::any_io_executor Executor() const { return ex_; }
   std::size_t SessionCount();
 
+  // Writes the sessions' queued broadcast frames on an I/O thread, now or at `due`.
+  void FlushSoon(std::vector<EngineSocketPtr> sessions);
+  void FlushAt(EngineSocketPtr session, std::chrono::steady_clock::time_point due);
+
   // For sessions.
   void Remove(const std::string& id);
   void Decorate(http_server::HttpResponse& res, const http_server::HttpRequest& req) const;
@@ -168,11 +203,27 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   EngineSocketPtr Find(const std::string& id);
   EngineSocketPtr Create(const http_server::HttpRequest& req);
 
+  void ArmFlushTimer();
+  void RunDueFlushes();
+
   boost::asio::any_io_executor ex_;
   EngineOptions options_;
   std::function<void(const EngineSocketPtr&)> on_connection_;
   std::mutex mu_;
   std::unordered_map<std::string, EngineSocketPtr> sessions_;
+
+  // Timed broadcast flushes: a min-heap by due time, served by one timer on its strand.
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    EngineSocketPtr session;
+    bool operator>(const Due& o) const { return at > o.at; }
+  };
+  std::mutex flush_mu_;
+  std::vector<Due> due_;  // heap, guarded by flush_mu_
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_at_{};
+  boost::asio::strand<boost::asio::any_io_executor> flush_strand_;
+  boost::asio::steady_timer flush_timer_;
 };
 
 }  // namespace socket_io

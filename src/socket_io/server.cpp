@@ -81,8 +81,15 @@ void Namespace::Broadcast(std::string_view event, std::string_view arg_json) {
     for (auto& [_, weak] : sockets_)
       if (auto s = weak.lock()) targets.push_back(std::move(s));
   }
-  for (auto& s : targets)
-    if (s->Connected()) s->GetClient()->Conn().SendFrames(&frame, 1);
+  // Queue everywhere first, in this thread, so that every client sees broadcasts in the
+  // order they were made; the writes then happen on the I/O threads.
+  std::vector<EngineSocketPtr> now;
+  for (auto& s : targets) {
+    if (!s->Connected()) continue;
+    auto& conn = s->GetClient()->ConnPtr();
+    if (conn->QueueBroadcast(frame) == EngineSocket::BroadcastStep::WriteNow) now.push_back(conn);
+  }
+  if (!now.empty()) now.front()->Server().FlushSoon(std::move(now));
 }
 
 std::size_t Namespace::Size() {

@@ -148,6 +148,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Send(const sio::Packet& packet);
   void Leave(const SocketPtr& socket, bool close_connection);
   EngineSocket& Conn() { return *conn_; }
+  const EngineSocketPtr& ConnPtr() const { return conn_; }
 
  private:
   void OnMessage(std::string_view data, bool binary);

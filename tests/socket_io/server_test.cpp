@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -113,6 +114,80 @@ TEST_F(ServerTest, StalledClientIsDroppedWhileReaderGetsEveryBroadcast) {
   EXPECT_TRUE(WaitUntil([&] { return server_->Of("/").Size() == 1; })) << "the stalled client is still joined";
   read_all.join();
   EXPECT_EQ(received.load(), kThreads * kPerThread);
+}
+
+TEST_F(ServerTest, PacedBroadcastsFromManyThreadsArriveWholeAndInOrder) {
+  ServerOptions o;
+  o.engine.broadcast_interval = std::chrono::milliseconds(50);
+  Start(o);
+  net::io_context client_ioc;
+  auto a = Join(client_ioc);
+  auto b = Join(client_ioc);
+  ASSERT_TRUE(WaitUntil([&] { return server_->Of("/").Size() == 2; }));
+
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 300;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        server_->Of("/").Broadcast("tick", "[" + std::to_string(t) + "," + std::to_string(i) + "]");
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // bursts and pauses
+      }
+    });
+  for (auto* ws : {a.get(), b.get()}) {
+    std::vector<int> next(kThreads, 0);
+    for (int n = 0; n < kThreads * kPerThread; ++n) {
+      auto m = Read(*ws);
+      Json args = Json::parse(m.substr(2));
+      ASSERT_EQ(args[0], "tick") << m;
+      int t = args[1][0], i = args[1][1];
+      ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+      ++next[t];
+    }
+  }
+  for (auto& s : senders) s.join();
+}
+
+TEST_F(ServerTest, AnswersPingsAndClosesOnAProtocolViolation) {
+  Start(ServerOptions{});
+  net::io_context client_ioc;
+  auto ws = Join(client_ioc);
+  std::string pong;
+  ws->control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pong = std::string(payload);
+  });
+  ws->ping("are you there");
+  // The pong arrives ahead of the next message, which the server sends on request.
+  ws->write(net::buffer(std::string("2")));  // an Engine.IO ping from a client is a violation
+  boost::beast::flat_buffer buf;
+  boost::system::error_code ec;
+  ws->read(buf, ec);
+  EXPECT_EQ(pong, "are you there");
+  EXPECT_TRUE(ec) << "the session stays open after a client heartbeat";
+
+  // An unmasked frame on a fresh connection: close code 1002, then the connection ends.
+  tcp::socket raw(client_ioc);
+  raw.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+  const std::string upgrade =
+      "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  net::write(raw, net::buffer(upgrade));
+  std::string got;
+  char chunk[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) got.append(chunk, raw.read_some(net::buffer(chunk)));
+  ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+  got.erase(0, got.find("\r\n\r\n") + 4);
+  net::write(raw, net::buffer(std::string("\x81\x02" "40", 4)));
+  for (;;) {
+    std::size_t n = raw.read_some(net::buffer(chunk), ec);
+    if (ec) break;
+    got.append(chunk, n);
+  }
+  EXPECT_EQ(ec, net::error::eof);
+  // The open packet, then the close frame.
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got.substr(got.size() - 4), std::string("\x88\x02\x03\xea", 4));
 }
 
 class AckTest : public ServerTest {
