@@ -667,10 +667,11 @@ void EngineSocket::Finish() {
 EngineServer::EngineServer(net::any_io_executor ex, EngineOptions options)
     : ex_(std::move(ex)), options_(std::move(options)), flush_strand_(ex_), flush_timer_(flush_strand_) {}
 
-void EngineServer::FlushSoon(std::vector<EngineSocketPtr> sessions) {
+void EngineServer::FlushSoon(std::shared_ptr<const std::vector<EngineSocketPtr>> owners,
+                             std::vector<EngineSocket*> sessions) {
   if (sessions.empty()) return;
-  net::post(ex_, [sessions = std::move(sessions)] {
-    for (const auto& s : sessions) s->FlushBroadcast();
+  net::post(ex_, [owners = std::move(owners), sessions = std::move(sessions)] {
+    for (auto* s : sessions) s->FlushBroadcast();
   });
 }
 

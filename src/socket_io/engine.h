@@ -35,9 +35,12 @@
 
 namespace socket_io {
 
-// velmora's pacing of broadcasts: the live panels are read by people, to whom 50 ms is
-// instant, while the appliance's two cores are shared with the PBX.
-inline constexpr std::chrono::milliseconds kVelmoraBroadcastInterval{50};
+// velmora's pacing of broadcasts. The live panels are read by people, for whom a change
+// shown within 0.1 s is instant, while the appliance's two cores are shared with the PBX.
+// A client that gets fewer than 12.5 messages a second never waits; past that, each write
+// carries everything of the last 80 ms, so a busy fan-out costs a fraction of the system
+// calls (which are most of its CPU time).
+inline constexpr std::chrono::milliseconds kVelmoraBroadcastInterval{80};
 
 struct EngineOptions {
   std::chrono::milliseconds ping_interval{20000};
@@ -189,7 +192,8 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   std::size_t SessionCount();
 
   // Writes the sessions' queued broadcast frames on an I/O thread, now or at `due`.
-  void FlushSoon(std::vector<EngineSocketPtr> sessions);
+  // `owners` keeps the sessions alive until then.
+  void FlushSoon(std::shared_ptr<const std::vector<EngineSocketPtr>> owners, std::vector<EngineSocket*> sessions);
   void FlushAt(EngineSocketPtr session, std::chrono::steady_clock::time_point due);
 
   // For sessions.

@@ -74,22 +74,26 @@ void Socket::Disconnect(bool close_connection) {
 
 void Namespace::Broadcast(std::string_view event, std::string_view arg_json) {
   Frame frame{std::make_shared<const std::string>("4" + sio::EncodeEventRaw(name_, event, arg_json)), false};
-  std::vector<SocketPtr> targets;
+  std::shared_ptr<const std::vector<EngineSocketPtr>> targets;
   {
     std::lock_guard lock(mu_);
-    targets.reserve(sockets_.size());
-    for (auto& [_, weak] : sockets_)
-      if (auto s = weak.lock()) targets.push_back(std::move(s));
+    targets = targets_;
   }
   // Queue everywhere first, in this thread, so that every client sees broadcasts in the
   // order they were made; the writes then happen on the I/O threads.
-  std::vector<EngineSocketPtr> now;
-  for (auto& s : targets) {
-    if (!s->Connected()) continue;
-    auto& conn = s->GetClient()->ConnPtr();
-    if (conn->QueueBroadcast(frame) == EngineSocket::BroadcastStep::WriteNow) now.push_back(conn);
+  std::vector<EngineSocket*> now;
+  for (const auto& conn : *targets) {
+    if (conn->QueueBroadcast(frame) == EngineSocket::BroadcastStep::WriteNow) now.push_back(conn.get());
   }
-  if (!now.empty()) now.front()->Server().FlushSoon(std::move(now));
+  if (!now.empty()) now.front()->Server().FlushSoon(std::move(targets), std::move(now));
+}
+
+void Namespace::RebuildTargetsLocked() {
+  auto targets = std::make_shared<std::vector<EngineSocketPtr>>();
+  targets->reserve(sockets_.size());
+  for (auto& [_, weak] : sockets_)
+    if (auto s = weak.lock()) targets->push_back(s->GetClient()->ConnPtr());
+  targets_ = std::move(targets);
 }
 
 std::size_t Namespace::Size() {
@@ -106,6 +110,7 @@ void Namespace::Join(const SocketPtr& socket) {
   {
     std::lock_guard lock(mu_);
     sockets_[socket.get()] = socket;
+    RebuildTargetsLocked();
   }
   if (on_connect_) on_connect_(socket);
 }
@@ -113,7 +118,7 @@ void Namespace::Join(const SocketPtr& socket) {
 void Namespace::Leave(const SocketPtr& socket, const std::string& reason) {
   {
     std::lock_guard lock(mu_);
-    sockets_.erase(socket.get());
+    if (sockets_.erase(socket.get())) RebuildTargetsLocked();
   }
   if (on_disconnect_) on_disconnect_(socket, reason);
 }

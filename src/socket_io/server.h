@@ -110,8 +110,13 @@ class Namespace {
   std::map<std::string, EventFn, std::less<>> events_;
   TextFn on_error_;
   TextFn on_disconnect_;
+  void RebuildTargetsLocked();
+
   std::mutex mu_;
   std::unordered_map<Socket*, std::weak_ptr<Socket>> sockets_;
+  // The sessions of the joined sockets, rebuilt on every join and leave, so that a
+  // broadcast walks one flat array instead of the map and the sockets.
+  std::shared_ptr<const std::vector<EngineSocketPtr>> targets_ = std::make_shared<std::vector<EngineSocketPtr>>();
 };
 
 struct ServerOptions {

@@ -55,8 +55,12 @@ ServerOptions VelmoraOptions() {
   o.engine.ping_timeout = std::chrono::milliseconds(EnvMillis("VELMORA_SIO_PING_TIMEOUT_MS", 60000));
   o.engine.max_queued_bytes = static_cast<std::size_t>(EnvMillis("VELMORA_SIO_MAX_QUEUE_BYTES", 8l << 20));
   o.engine.cors_origin = configs::Conf().allowOrigin;
-  o.engine.broadcast_interval = std::chrono::milliseconds(
-      EnvMillis("VELMORA_SIO_BROADCAST_INTERVAL_MS", kVelmoraBroadcastInterval.count()));
+  // "0" turns the pacing off: every broadcast is written at once.
+  const char* interval = std::getenv("VELMORA_SIO_BROADCAST_INTERVAL_MS");
+  o.engine.broadcast_interval = interval && std::string_view(interval) == "0"
+                                    ? std::chrono::milliseconds(0)
+                                    : std::chrono::milliseconds(EnvMillis("VELMORA_SIO_BROADCAST_INTERVAL_MS",
+                                                                          kVelmoraBroadcastInterval.count()));
   o.connect_timeout = std::chrono::milliseconds(EnvMillis("VELMORA_SIO_CONNECT_TIMEOUT_MS", 45000));
   return o;
 }
