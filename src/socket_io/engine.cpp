@@ -623,6 +623,7 @@ void EngineSocket::DoClose(const std::string& reason, bool graceful) {
       static const auto kClose = std::make_shared<const std::string>(ws::CloseFrame(ws::kNormal));
       std::lock_guard lock(mu_);
       queue_.push_back(Frame{kClose, false, true});
+      queued_bytes_ += kClose->size();
       if (ws_fd_ >= 0 && !ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
       return;
     }
