@@ -129,23 +129,31 @@ std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl) 
 
 void phoneCalls(Event& event) {
   std::string trace = feedEventTrace(event);
-  trace += fmt::format("Exten = {}\n", event.Get("Exten"));
-  utils::TraceOut(trace);
+  trace += "Exten = ";
+  trace += event.Get("Exten");
+  trace += '\n';
 
+  // The event's trace goes out in one piece: before the error line when the settings fail
+  // (so that a shared log shows them in order), otherwise with its getURL line.
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   if (!ini) {
+    utils::TraceOut(trace);
     logging::NewLogger().Error(err);
     return;
   }
   std::string vtigerUrl = ini->Get("general", "vtigerUrl");
   if (vtigerUrl.empty()) {
+    utils::TraceOut(trace);
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set vtigerUrl");
     return;
   }
   std::string url = vtigerCallbackUrl(event, vtigerUrl);
   if (!url.empty()) httpclient::ApiKeyGet(url);
-  utils::TraceOut(fmt::format("getURL = {}\n", url));
+  trace += "getURL = ";
+  trace += url;
+  trace += '\n';
+  utils::TraceOutSoon(trace);
 }
 
 }  // namespace ami

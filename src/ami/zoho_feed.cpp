@@ -21,6 +21,7 @@
 #include "configs/config.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
+#include "utils/trace.h"
 
 namespace ami {
 
@@ -200,20 +201,18 @@ ZohoCalls& zohoCalls() {
 
 void callNotify(Event& event) {
   std::string trace = feedEventTrace(event);
-  auto flush = [&trace] {
-    std::fwrite(trace.data(), 1, trace.size(), stdout);
-    std::fflush(stdout);
-  };
+  // The event's trace goes out in one piece: at once before an error line (so that a
+  // shared log shows them in order), otherwise through the trace buffer.
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   if (!ini) {
-    flush();
+    utils::TraceOut(trace);
     logging::NewLogger().Error(err);
     return;
   }
   std::string zohoUrl = ini->Get("general", "zohoUrl");
   if (zohoUrl.empty()) {
-    flush();
+    utils::TraceOut(trace);
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set zohoUrl");
     return;
   }
@@ -224,7 +223,7 @@ void callNotify(Event& event) {
     httpclient::ZohoGet(url);
   }
   zohoCalls().traceStamps(&trace);
-  flush();
+  utils::TraceOutSoon(trace);
 }
 
 }  // namespace ami

@@ -28,11 +28,11 @@ void Report(Result r, const Done& done) {
   }
   if (r.status != "200 OK") log.Error(fmt::format("Error: non 200 status from - {}\n", r.status));
   if (!r.Ok()) {
-    utils::TraceOut(fmt::format("读取请求后的响应时发生错误: {}\n", r.error));
+    utils::TraceOutSoon(fmt::format("读取请求后的响应时发生错误: {}\n", r.error));
     if (done) done(std::nullopt);
     return;
   }
-  utils::TraceOut(fmt::format("data = {}\n", r.body));
+  utils::TraceOutSoon(fmt::format("data = {}\n", r.body));
   if (done) done(Response{std::move(r.status), r.code, std::move(r.body)});
 }
 

@@ -193,7 +193,8 @@ class VtigerEndToEnd(CrmCase):
                                         ("call_id", "1765000000.11"), ("direction", "inbound")])
         self.assertIn(["X-Vtiger-Api-Key", "vt-key-value-e2e"], dial["headers"])
         self.assertEqual(params(by_event["call_hangup"]), [("call_id", "1765000000.11"), ("event", "call_hangup")])
-        out = self.v.output()
+        # The event trace is buffered briefly, so it may trail the requests it caused.
+        out = wait_until(lambda: "callDest = 1001\n" in self.v.output() and self.v.output(), 10, "the event trace")
         self.assertIn("=" * 43 + " \n", out)
         self.assertIn("AMIPushUrl = http://push.example/e2e\n", out)
         self.assertIn("callDest = 1001\n", out)
@@ -261,8 +262,7 @@ class ZohoEndToEnd(CrmCase):
         self.assertEqual(ended["to"], "Anna & Bob")
         self.assertRegex(ended["start_time"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
         self.assertEqual(len(self.crm.wait(5, 1)), 4)
-        out = self.v.output()
-        self.assertIn("durationTime=42\n", out)
+        wait_until(lambda: "durationTime=42\n" in self.v.output(), 10, "the duration trace")
         self.assert_no_secrets()
 
     def test_unanswered_calls(self):
