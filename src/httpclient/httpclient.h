@@ -6,11 +6,12 @@
 //  - Perform: one blocking request on a fresh handle. The CRM endpoints of the HTTP API use
 //    it from their worker thread, where waiting is allowed.
 //  - Engine: fire-and-forget requests of the AMI feeds. One thread drives a curl multi
-//    handle, so many requests are in flight at once and the AMI message thread only queues.
-//    Requests in flight plus queued are capped; beyond the cap a request is dropped and
-//    logged (one error line a second at most, counting the drops). A request's headers and
-//    settings are resolved on the engine thread
-//    (the `build` step), so the message thread never reads files or logs for it.
+//    handle, so many requests are in flight at once (up to max_in_flight; the others wait
+//    for a slot, and the time limit counts from the submit) and the AMI message thread only
+//    queues. Requests in flight plus queued are capped; beyond the cap a request is dropped
+//    and logged (one error line a second at most, counting the drops). A request's headers
+//    and settings are resolved on the engine thread (the `build` step, in submit order), so
+//    the message thread never reads files or logs for it.
 //
 // ApiKeyGet (vtiger) and ZohoGet (Zoho PhoneBridge) are the two feed requests: they read
 // their secret from the integration settings at the moment of sending, never log it, and
@@ -30,6 +31,13 @@ namespace httpclient {
 
 inline constexpr long kTimeoutMs = 10'000;
 inline constexpr std::size_t kMaxPending = 1000;
+// Transfers (and so connections) open at once; the other pending requests wait their turn
+// within their time limit. Enough for a CRM that takes a second per answer at a hundred
+// requests a second, far beyond a PBX's call rate; it bounds what a CRM slower than the
+// offered load is handed: hundreds of parallel connections cost both sides far more than
+// they gain (set-up, a server thread or process each, and for curl a longer search for a
+// reusable connection per request).
+inline constexpr std::size_t kMaxInFlight = 128;
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
@@ -73,6 +81,7 @@ class Engine {
   struct Options {
     std::size_t max_pending = kMaxPending;
     long timeout_ms = kTimeoutMs;
+    std::size_t max_in_flight = kMaxInFlight;
   };
   // Resolves the request on the engine thread; nullopt drops it (the step logs why).
   using Build = std::function<std::optional<Request>()>;
@@ -89,6 +98,9 @@ class Engine {
   bool Submit(Build build, Finish finish);
   // Requests queued or in flight.
   std::size_t Pending() const;
+  // Stops the engine thread; requests queued or in flight are abandoned and later submits
+  // refused. For the end of the process.
+  void Shutdown();
 
  private:
   struct State;

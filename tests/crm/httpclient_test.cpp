@@ -125,6 +125,36 @@ TEST_F(HttpClientFake, EngineRunsManyInFlightCapsAndTimesOut) {
   EXPECT_TRUE(engine.Submit([] { return std::optional<httpclient::Request>(); }, [](httpclient::Result) {}));
 }
 
+TEST_F(HttpClientFake, EngineSlotsQueueTheRestWithinTheirTimeLimit) {
+  // Two slots, four requests to a black-holed CRM: two go out at once, the other two wait
+  // for a slot and run out of time there, counted from their submit, not from a free slot.
+  crm.Configure({{"mode", "never"}});
+  httpclient::Engine engine({.max_pending = 10, .timeout_ms = 1500, .max_in_flight = 2});
+  std::atomic<int> finished{0};
+  std::vector<std::string> errors(4);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(engine.Submit(
+        [&, i]() -> std::optional<httpclient::Request> {
+          httpclient::Request req;
+          req.url = crm.Url() + "/hold?i=" + std::to_string(i);
+          return req;
+        },
+        [&, i](httpclient::Result r) {
+          errors[i] = r.got_status ? "answered" : r.error;
+          ++finished;
+        }));
+  }
+  EXPECT_EQ(crm.Wait(2, 10).size(), 2u);
+  for (int i = 0; i < 100 && finished < 4; ++i) std::this_thread::sleep_for(100ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(finished.load(), 4);
+  EXPECT_LT(took, 2900ms) << "the waiting requests got a fresh time limit when a slot freed";
+  EXPECT_EQ(crm.Requests().size(), 2u);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(errors[i].find("timed out"), std::string::npos) << i << ": " << errors[i];
+  EXPECT_EQ(engine.Pending(), 0u);
+}
+
 class FeedRequests : public ::testing::Test {
  protected:
   PbxRoot root;
