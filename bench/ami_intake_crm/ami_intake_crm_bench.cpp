@@ -1,11 +1,13 @@
 // AMI intake with a CRM feed on: the same event stream and consumer chain as
 // bench/ami_intake, run with the feeds off, then with the vtiger and the Zoho feed on while
 // the fake CRM answers at once and while it is black-holed (never answers). Reports events/s
-// through the chain for each, and the ratio to the feeds-off rate. The feeds' trace lines
+// through the chain for each, the ratio to the feeds-off rate, and the CPU time this
+// process spent per event (the fakes, Redis and the CRM are other processes). The feeds' trace lines
 // and logs go to /dev/null; figures are written to the original standard output.
 // Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
 #include <hiredis/hiredis.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +31,14 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
+// CPU time of this process (all its threads: AMI intake, the feeds, the request engine),
+// which unlike the event rate hardly depends on what else the machine is running.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 
 
@@ -77,21 +87,27 @@ int main(int argc, char** argv) {
     ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, run.api_type);
     if (!fake.Wait("logins", ++logins, 30)) return 1;
     double best = 0;
+    double cpu_us = 0;  // this process's CPU time per event, in the fastest round
     for (int round = 0; round < 3; ++round) {
       // Unique per run: keys of an earlier run are still in Redis.
       std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
                              std::to_string(Clock::now().time_since_epoch().count()) + "-" + std::to_string(round);
+      double c0 = CpuSeconds();
       auto t0 = Clock::now();
       fake.Cmd({{"cmd", "stream"}, {"events", block}, {"repeat", repeat}});
       fake.Event({{"Event", "ContactStatus"}, {"EndpointName", sentinel}, {"ContactStatus", "Reachable"},
                   {"URI", "sip:x@192.0.2.1"}});
       while (peek.Get("extension-contact-uri-" + sentinel).empty()) std::this_thread::sleep_for(200us);
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (round > 0) best = std::max(best, (per_round + 1) / s);
+      double rate = (per_round + 1) / s;
+      if (round > 0 && rate > best) {
+        best = rate;
+        cpu_us = (CpuSeconds() - c0) * 1e6 / static_cast<double>(per_round + 1);
+      }
     }
     if (!*run.api_type) off = best;
-    std::fprintf(figures, "%-11s CRM %-7s %8.0f events/s  (%.2f of feeds off)\n",
-                 *run.api_type ? run.api_type : "feeds off", run.crm_mode, best, off > 0 ? best / off : 0.0);
+    std::fprintf(figures, "%-11s CRM %-7s %8.0f events/s  (%.2f of feeds off)  %5.1f us CPU/event in velmora\n",
+                 *run.api_type ? run.api_type : "feeds off", run.crm_mode, best, off > 0 ? best / off : 0.0, cpu_us);
     std::fflush(figures);
   }
   ami::SetClient(nullptr);
