@@ -56,7 +56,14 @@ std::string callDest(std::string_view channel) {
 }
 
 std::string feedEventTrace(const Event& event) {
-  std::string out = "=========================================== \n";
+  // Built for every event on the message thread: one buffer sized up front, plain appends.
+  const std::string& push_url = configs::Push().allEventPushUrl;
+  const std::string& channel = event.Get("Channel");
+  std::size_t size = 160 + push_url.size() + 3 * channel.size();
+  for (const auto& [name, value] : event.Headers()) size += name.size() + value.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "=========================================== \n";
   out += "event[] = map[";
   bool first = true;
   for (const auto& [name, value] : event.Headers()) {
@@ -66,12 +73,18 @@ std::string feedEventTrace(const Event& event) {
     out += ':';
     out += value;
   }
-  out += "]\n";
-  out += fmt::format("event = {}\n", event.Get("Event"));
-  out += fmt::format("AMIPushUrl = {}\n", configs::Push().allEventPushUrl);
-  const std::string& channel = event.Get("Channel");
-  out += fmt::format("Channel = {}\n", channel);
-  if (!channel.empty()) out += fmt::format("callDest = {}\n", callDest(channel));
+  out += "]\nevent = ";
+  out += event.Get("Event");
+  out += "\nAMIPushUrl = ";
+  out += push_url;
+  out += "\nChannel = ";
+  out += channel;
+  out += '\n';
+  if (!channel.empty()) {
+    out += "callDest = ";
+    out += callDest(channel);
+    out += '\n';
+  }
   return out;
 }
 
@@ -99,7 +112,7 @@ std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl) 
   const std::string& name = event.Get("Event");
   const std::string base = vtigerUrl + std::string(kCallbackPath);
   const std::string id = q(feedCallId(event));
-  const std::string from = event.Get("CallerIDNum");
+  const std::string& from = event.Get("CallerIDNum");
   const std::string dest = callDest(event.Get("Channel"));
   if (name == "DialBegin") {
     std::string url = base + "from=" + q(from);
