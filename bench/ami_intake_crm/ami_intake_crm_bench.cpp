@@ -2,8 +2,8 @@
 // bench/ami_intake, run with the feeds off, then with the vtiger and the Zoho feed on while
 // the fake CRM answers at once and while it is black-holed (never answers). Reports events/s
 // through the chain for each, the ratio to the feeds-off rate, and the CPU time this
-// process spent per event (the fakes, Redis and the CRM are other processes). The feeds' trace lines
-// and logs go to /dev/null; figures are written to the original standard output.
+// process spent per event (the fakes, Redis and the CRM are other processes). The feeds'
+// trace lines and logs go to /dev/null; figures are written to the original standard output.
 // Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
 #include <hiredis/hiredis.h>
 #include <stdlib.h>
