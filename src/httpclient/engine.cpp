@@ -80,7 +80,8 @@ struct Engine::State {
   std::mutex mu;
   std::vector<Job> queue;
   bool stopping = false;
-  std::atomic<bool> stopped{false};  // the thread has ended: nothing queued would ever run
+  // The thread has ended or never started: nothing queued would ever run.
+  std::atomic<bool> stopped{false};
   // The engine is waiting (or about to wait) with nothing queued: the next submit must
   // wake it. `woken` keeps further submits from writing the eventfd again.
   bool idle = false;
@@ -118,6 +119,7 @@ Engine::Engine(Options options) : state_(std::make_unique<State>()) {
   if (!s->multi || s->epoll_fd < 0 || s->wake_fd < 0) {
     // Without them no request can go out; Submit refuses every one and says why.
     logging::NewLogger().Error(fmt::format("CRM request engine cannot start: {}", std::strerror(errno)));
+    s->stopped = true;
     return;
   }
   epoll_event ev{};
@@ -154,7 +156,7 @@ bool Engine::Submit(Build build, Finish finish) {
   State* s = state_.get();
   // Reserve a slot first so that concurrent submitters cannot overshoot the cap.
   std::size_t now = s->pending.fetch_add(1);
-  if (now >= s->options.max_pending || !s->thread.joinable() || s->stopped.load()) {
+  if (now >= s->options.max_pending || s->stopped.load()) {
     s->pending.fetch_sub(1);
     s->ReportDrop(now);
     return false;
