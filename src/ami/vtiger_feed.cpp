@@ -110,6 +110,10 @@ std::string forwardDestination(std::string_view command) {
 
 std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl) {
   const std::string& name = event.Get("Event");
+  const std::string& command = event.Get("Command");
+  // Most events send nothing: they are told apart before any address is built.
+  const bool forward = command.find("FORWARD_DEST") != std::string::npos;
+  if (!forward && name != "DialBegin" && name != "BridgeEnter" && name != "Cdr" && name != "HangupRequest") return "";
   const std::string base = vtigerUrl + std::string(kCallbackPath);
   const std::string id = q(feedCallId(event));
   const std::string& from = event.Get("CallerIDNum");
@@ -130,8 +134,7 @@ std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl) 
     if (rec.empty()) return "";
     return base + "call_id=" + id + "&event=call_recording&recordingurl=" + q(rec);
   }
-  const std::string& command = event.Get("Command");
-  if (command.find("FORWARD_DEST") != std::string::npos) {
+  if (forward) {
     std::string to = forwardDestination(command);
     if (to.empty()) return "";
     return base + "call_id=" + id + "&event=call_transfer&transferred_number=" + q(to);

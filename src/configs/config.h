@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,8 +80,10 @@ class IniFile {
 std::optional<IniFile> LoadIni(const std::string& path, std::string* err);
 
 // The integration settings file "/etc/asterisk/corvana.conf" (resolved under the PBX root),
-// loaded afresh. On failure logs nothing, returns nullopt and sets *err.
-std::optional<IniFile> LoadIntegrationSettings(std::string* err);
+// as it is now: every change to the file is seen by the next call. Shared and immutable, as
+// the same parsed copy serves every call until the file changes. On failure logs nothing,
+// returns null and sets *err.
+std::shared_ptr<const IniFile> LoadIntegrationSettings(std::string* err);
 
 inline constexpr const char* kIntegrationSettingsPath = "/etc/asterisk/corvana.conf";
 

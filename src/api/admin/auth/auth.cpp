@@ -1,6 +1,6 @@
 #include "api/admin/auth/auth.h"
 
-#include <optional>
+#include <memory>
 
 #include "configs/config.h"
 #include "logging/logging.h"
@@ -8,7 +8,7 @@
 namespace auth {
 
 namespace {
-std::optional<configs::IniFile> Load() {
+std::shared_ptr<const configs::IniFile> Load() {
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   if (!ini) logging::NewLogger().Error(err);
