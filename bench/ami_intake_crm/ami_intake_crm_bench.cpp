@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "set VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env)\n");
     return 2;
   }
-  int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  // 3000 calls: 51,000 events a round. Rounds of a third of that swung by a fifth between
+  // runs of the same build.
+  int calls = argc > 1 ? std::atoi(argv[1]) : 3000;
   json block = json::array();
   for (int i = 0; i < 50; ++i) {
     for (auto& e : bench::CallBlock(i)) block.push_back(e);
