@@ -196,30 +196,29 @@ TEST_F(ConfigTest, IntegrationSettingsReadAfreshWithCaseSensitiveKeys) {
   EXPECT_EQ(ini->Get("general", "zohoUrl"), "");
   EXPECT_EQ(ini->Get("other", "enable"), "");
 
-  // A change is seen as soon as the file watcher has woken; a bounded wait covers that.
-  auto seen = [&](const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+  std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=\n";
+  EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "apitype"), "");
+  // Parsed copies are reused between uses; a rewrite of the same length, at once (within
+  // one tick of the file clock, so only the watch tells them apart), must still be seen by
+  // the very next use.
+  for (const char* v : {"aaaa", "bbbb", "cccc"}) {
+    std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=" << v << "\n";
+    EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "enable"), v);
+  }
+  // A change seen within a bounded wait (the cases the watch cannot see).
+  auto seen = [&](const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
       auto now = configs::LoadIntegrationSettings(&err);
       if (now && now->Get("general", "enable") == want) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
-  std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=\n";
-  EXPECT_TRUE(seen(""));
-  EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "apitype"), "");
-  // Rewrites of the same length within one tick of the file clock: only the watch tells
-  // them apart, so none may wait for the once-a-second look.
-  for (const char* v : {"aaaa", "bbbb", "cccc"}) {
-    std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=" << v << "\n";
-    EXPECT_TRUE(seen(v, std::chrono::milliseconds(500)))
-        << v;
-  }
   // An editor's save: a new file renamed over the old one.
   std::ofstream(dir_ / "etc/asterisk/.corvana.conf.swp") << "[general]\nenable=renamed\n";
   fs::rename(dir_ / "etc/asterisk/.corvana.conf.swp", dir_ / "etc/asterisk/corvana.conf");
-  EXPECT_TRUE(seen("renamed"));
+  EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "enable"), "renamed");
   // A change made through a hard link in another directory escapes the watch: the
   // once-a-second look finds it.
   fs::create_directories(dir_ / "elsewhere");
@@ -230,7 +229,7 @@ TEST_F(ConfigTest, IntegrationSettingsReadAfreshWithCaseSensitiveKeys) {
   fs::remove(dir_ / "etc/asterisk/corvana.conf");
   std::ofstream(dir_ / "elsewhere/real.conf") << "[general]\nenable=real\n";
   fs::create_symlink(dir_ / "elsewhere/real.conf", dir_ / "etc/asterisk/corvana.conf");
-  EXPECT_TRUE(seen("real"));
+  EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "enable"), "real");
   std::ofstream(dir_ / "elsewhere/real.conf") << "[general]\nenable=real, edited\n";
   EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "enable"), "real, edited");
 
