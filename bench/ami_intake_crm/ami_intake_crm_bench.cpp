@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "ami/ami.h"
+#include "httpclient/httpclient.h"
 #include "../ami_intake/call_stream.h"
 #include "fake_ami.h"
 #include "fake_crm_process.h"
@@ -76,40 +78,48 @@ int main(int argc, char** argv) {
   if (!redis::Connect(bench::Env("VELMORA_TEST_REDIS_HOST"), bench::Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
   testing_fake::FakeAmi fake;
   bench::Redis peek;
-  struct Run {
-    const char* api_type;
-    const char* crm_mode;
-  };
-  const Run runs[] = {{"", "answer"}, {"CRM_vtiger", "answer"}, {"CRM_vtiger", "never"},
-                      {"CRM_zoho", "answer"}, {"CRM_zoho", "never"}};
-  double off = 0;
+  // The feeds off, the vtiger feed and the Zoho feed take turns round by round, so that the
+  // swings of a shared machine fall on all three alike; the best of five measured rounds
+  // (after a warm-up one) counts, as other tenants' load only ever slows a round down. The
+  // CRM answers at once in the first phase and is black-holed in the second, where the
+  // requests left pending (up to the cap) stay so for the rest of the phase.
+  const char* const feeds[] = {"", "CRM_vtiger", "CRM_zoho"};
   int logins = 0;
-  for (const auto& run : runs) {
-    crm.Configure({{"mode", run.crm_mode}});
-    ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, run.api_type);
-    if (!fake.Wait("logins", ++logins, 30)) return 1;
-    double best = 0;
-    double cpu_us = 0;  // this process's CPU time per event, in the fastest round
-    for (int round = 0; round < 3; ++round) {
-      // Unique per run: keys of an earlier run are still in Redis.
-      std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
-                             std::to_string(Clock::now().time_since_epoch().count()) + "-" + std::to_string(round);
-      double c0 = CpuSeconds();
-      auto t0 = Clock::now();
-      fake.Cmd({{"cmd", "stream"}, {"events", block}, {"repeat", repeat}});
-      fake.Event({{"Event", "ContactStatus"}, {"EndpointName", sentinel}, {"ContactStatus", "Reachable"},
-                  {"URI", "sip:x@192.0.2.1"}});
-      while (peek.Get("extension-contact-uri-" + sentinel).empty()) std::this_thread::sleep_for(200us);
-      double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      double rate = (per_round + 1) / s;
-      if (round > 0 && rate > best) {
-        best = rate;
-        cpu_us = (CpuSeconds() - c0) * 1e6 / static_cast<double>(per_round + 1);
+  for (const char* mode : {"answer", "never"}) {
+    crm.Configure({{"mode", mode}});
+    double best[3] = {0, 0, 0};
+    double cpu_us[3] = {0, 0, 0};  // this process's CPU time per event, in the fastest round
+    for (int round = 0; round < 6; ++round) {
+      for (int f = 0; f < 3; ++f) {
+        if (std::string_view(mode) == "answer") {
+          // Each round starts once the CRM has answered the last one's requests, so that no
+          // round pays for another's.
+          for (int i = 0; i < 1500 && httpclient::FeedEngine().Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+        }
+        ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, feeds[f]);
+        if (!fake.Wait("logins", ++logins, 30)) return 1;
+        // Unique per round: keys of an earlier one are still in Redis.
+        std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
+                               std::to_string(Clock::now().time_since_epoch().count());
+        double c0 = CpuSeconds();
+        auto t0 = Clock::now();
+        fake.Cmd({{"cmd", "stream"}, {"events", block}, {"repeat", repeat}});
+        fake.Event({{"Event", "ContactStatus"}, {"EndpointName", sentinel}, {"ContactStatus", "Reachable"},
+                    {"URI", "sip:x@192.0.2.1"}});
+        while (peek.Get("extension-contact-uri-" + sentinel).empty()) std::this_thread::sleep_for(200us);
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        double rate = (per_round + 1) / s;
+        if (round > 0 && rate > best[f]) {
+          best[f] = rate;
+          cpu_us[f] = (CpuSeconds() - c0) * 1e6 / static_cast<double>(per_round + 1);
+        }
       }
     }
-    if (!*run.api_type) off = best;
-    std::fprintf(figures, "%-11s CRM %-7s %8.0f events/s  (%.2f of feeds off)  %5.1f us CPU/event in velmora\n",
-                 *run.api_type ? run.api_type : "feeds off", run.crm_mode, best, off > 0 ? best / off : 0.0, cpu_us);
+    for (int f = 0; f < 3; ++f) {
+      std::fprintf(figures, "%-11s CRM %-7s %8.0f events/s  (%.2f of feeds off)  %5.1f us CPU/event in velmora\n",
+                   *feeds[f] ? feeds[f] : "feeds off", mode, best[f], best[0] > 0 ? best[f] / best[0] : 0.0,
+                   cpu_us[f]);
+    }
     std::fflush(figures);
   }
   ami::SetClient(nullptr);

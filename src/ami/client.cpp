@@ -7,6 +7,7 @@
 #include <exception>
 #include <random>
 
+#include "configs/config.h"
 #include "logging/logging.h"
 
 namespace ami {
@@ -166,7 +167,11 @@ void Client::MessageLoop() {
       FailPending(item.closed_generation);
       continue;
     }
-    for (auto& m : item.messages) Route(m);
+    {
+      // Opened after the batch was read: its events see the settings of then, or newer.
+      configs::IntegrationSettingsBatch settings;
+      for (auto& m : item.messages) Route(m);
+    }
     std::shared_ptr<AmiConnection> resume;
     {
       std::lock_guard lock(queue_mu_);

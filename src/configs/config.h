@@ -85,6 +85,18 @@ std::optional<IniFile> LoadIni(const std::string& path, std::string* err);
 // returns null and sets *err.
 std::shared_ptr<const IniFile> LoadIntegrationSettings(std::string* err);
 
+// While one is alive on a thread, LoadIntegrationSettings on that thread looks at the file
+// once and answers every later call with that result. For work that arrived together: the
+// AMI message thread opens one per batch of events read from the socket at once, after they
+// were read, so each event still sees the settings as they were when it came in, or newer.
+class IntegrationSettingsBatch {
+ public:
+  IntegrationSettingsBatch();
+  ~IntegrationSettingsBatch();
+  IntegrationSettingsBatch(const IntegrationSettingsBatch&) = delete;
+  IntegrationSettingsBatch& operator=(const IntegrationSettingsBatch&) = delete;
+};
+
 inline constexpr const char* kIntegrationSettingsPath = "/etc/asterisk/corvana.conf";
 
 }  // namespace configs

@@ -142,7 +142,45 @@ bool Touched(SettingsCache& c) {
 
 }  // namespace
 
+namespace {
+
+// The batch of this thread, if one is open.
+struct Batch {
+  bool open = false;
+  bool have = false;
+  std::string path;
+  std::shared_ptr<const IniFile> ini;
+  std::string err;
+};
+thread_local Batch t_batch;
+
+std::shared_ptr<const IniFile> LoadNow(std::string* err);
+
+}  // namespace
+
+IntegrationSettingsBatch::IntegrationSettingsBatch() {
+  t_batch = Batch{};
+  t_batch.open = true;
+}
+IntegrationSettingsBatch::~IntegrationSettingsBatch() { t_batch = Batch{}; }
+
 std::shared_ptr<const IniFile> LoadIntegrationSettings(std::string* err) {
+  Batch& b = t_batch;
+  if (!b.open) return LoadNow(err);
+  std::string path = utils::PbxPath(kIntegrationSettingsPath);
+  if (!b.have || b.path != path) {
+    b.err.clear();
+    b.ini = LoadNow(&b.err);
+    b.path = std::move(path);
+    b.have = true;
+  }
+  if (!b.ini && err) *err = b.err;
+  return b.ini;
+}
+
+namespace {
+
+std::shared_ptr<const IniFile> LoadNow(std::string* err) {
   static SettingsCache cache;
   SettingsCache& c = cache;
   const std::string path = utils::PbxPath(kIntegrationSettingsPath);
@@ -187,5 +225,7 @@ std::shared_ptr<const IniFile> LoadIntegrationSettings(std::string* err) {
   c.ini = std::make_shared<const IniFile>(std::move(*ini));
   return c.ini;
 }
+
+}  // namespace
 
 }  // namespace configs

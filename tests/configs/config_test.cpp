@@ -240,6 +240,35 @@ TEST_F(ConfigTest, IntegrationSettingsReadAfreshWithCaseSensitiveKeys) {
   ::unsetenv("VELMORA_ROOT");
 }
 
+TEST_F(ConfigTest, IntegrationSettingsBatchLooksOnceForWhatArrivedTogether) {
+  ::setenv("VELMORA_ROOT", dir_.c_str(), 1);
+  fs::create_directories(dir_ / "etc/asterisk");
+  std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=before\n";
+  std::string err;
+  {
+    configs::IntegrationSettingsBatch batch;
+    EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "enable"), "before");
+    std::ofstream(dir_ / "etc/asterisk/corvana.conf") << "[general]\nenable=after\n";
+    EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "enable"), "before");
+    // Another thread is not in the batch.
+    std::string other;
+    std::thread([&] { other = configs::LoadIntegrationSettings(&err)->Get("general", "enable"); }).join();
+    EXPECT_EQ(other, "after");
+  }
+  EXPECT_EQ(configs::LoadIntegrationSettings(&err)->Get("general", "enable"), "after");
+  {
+    // A failure is answered the same way, with its error text, for the whole batch.
+    fs::remove(dir_ / "etc/asterisk/corvana.conf");
+    configs::IntegrationSettingsBatch batch;
+    for (int i = 0; i < 2; ++i) {
+      err.clear();
+      EXPECT_FALSE(configs::LoadIntegrationSettings(&err));
+      EXPECT_NE(err.find("/etc/asterisk/corvana.conf"), std::string::npos) << err;
+    }
+  }
+  ::unsetenv("VELMORA_ROOT");
+}
+
 TEST(Uuid, VersionFourAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
