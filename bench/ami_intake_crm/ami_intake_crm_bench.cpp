@@ -42,8 +42,6 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
