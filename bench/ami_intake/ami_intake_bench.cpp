@@ -83,12 +83,7 @@ int main(int argc, char** argv) {
     std::string sentinel = "sentinel-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
                            std::to_string(round);
     long long before = peek.Processed();
-    auto t0 = Clock::now();
-    fake.Cmd({{"cmd", "stream"}, {"events", block}, {"repeat", repeat}});
-    fake.Event({{"Event", "ContactStatus"}, {"EndpointName", sentinel}, {"ContactStatus", "Reachable"},
-                {"URI", "sip:x@192.0.2.1"}});
-    while (peek.Get("extension-contact-uri-" + sentinel).empty()) std::this_thread::sleep_for(200us);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
     // Includes the sentinel polls of this loop (one GET per 200 us), so it overstates the
     // chain's own share somewhat.
     long long cmds = peek.Processed() - before;

@@ -3,9 +3,11 @@
 
 #include <hiredis/hiredis.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 namespace bench {
 
@@ -74,6 +76,22 @@ inline nlohmann::ordered_json CallBlock(int i) {
       {{"Event", "ExtensionStatus"}, {"Privilege", "call,all"}, {"Exten", b}, {"Context", "ext-local"},
        {"Hint", "PJSIP/" + b + "&Custom:DND" + b + ",CustomPresence:" + b}, {"Status", "0"}, {"StatusText", "Idle"}},
   });
+}
+
+// Streams `repeat` copies of `block` through the fake Asterisk, then a ContactStatus for
+// `sentinel`, and waits until the consumer chain has written that contact to Redis: the
+// seconds the chain took for the round (the sentinel must be unique, or an earlier run's
+// key ends the wait at once).
+template <class FakeAsterisk>
+double StreamRound(FakeAsterisk& fake, Redis& peek, const nlohmann::ordered_json& block, int repeat,
+                   const std::string& sentinel) {
+  auto t0 = std::chrono::steady_clock::now();
+  fake.Cmd({{"cmd", "stream"}, {"events", block}, {"repeat", repeat}});
+  fake.Event({{"Event", "ContactStatus"}, {"EndpointName", sentinel}, {"ContactStatus", "Reachable"},
+              {"URI", "sip:x@192.0.2.1"}});
+  while (peek.Get("extension-contact-uri-" + sentinel).empty())
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace bench

@@ -100,12 +100,7 @@ int main(int argc, char** argv) {
         std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
                                std::to_string(Clock::now().time_since_epoch().count());
         double c0 = CpuSeconds();
-        auto t0 = Clock::now();
-        fake.Cmd({{"cmd", "stream"}, {"events", block}, {"repeat", repeat}});
-        fake.Event({{"Event", "ContactStatus"}, {"EndpointName", sentinel}, {"ContactStatus", "Reachable"},
-                    {"URI", "sip:x@192.0.2.1"}});
-        while (peek.Get("extension-contact-uri-" + sentinel).empty()) std::this_thread::sleep_for(200us);
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
         double rate = (per_round + 1) / s;
         if (round > 0 && rate > best[f]) {
           best[f] = rate;

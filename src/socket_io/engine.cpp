@@ -277,17 +277,13 @@ void EngineSocket::WaitWritable() {
                        }));
 }
 
-std::vector<Frame> EngineSocket::TakeQueuedLocked() {
+std::vector<Frame> EngineSocket::TakeQueued() {
+  std::lock_guard lock(mu_);
   std::vector<Frame> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();
   queued_bytes_ = 0;
   front_sent_ = 0;
   return out;
-}
-
-std::vector<Frame> EngineSocket::TakeQueued() {
-  std::lock_guard lock(mu_);
-  return TakeQueuedLocked();
 }
 
 void EngineSocket::Close(std::string reason) {
@@ -531,15 +527,15 @@ void EngineSocket::SendCloseNow(std::uint16_t code) {
   close_sent_ = true;
 }
 
-void EngineSocket::CloseWs(const std::shared_ptr<WsConn>& conn) {
-  if (!conn) return;
+void EngineSocket::CloseWs() {
+  if (!ws_) return;
   {
     // Writers use the descriptor under the lock: once it is withdrawn there, none can.
     std::lock_guard lock(mu_);
-    if (conn == ws_) ws_fd_ = -1;
+    ws_fd_ = -1;
   }
   boost::system::error_code ignored;
-  conn->sock.close(ignored);
+  ws_->sock.close(ignored);
 }
 
 void EngineSocket::OnProbe(Socket socket) {
@@ -655,7 +651,7 @@ void EngineSocket::Finish() {
   ping_timer_.cancel();
   upgrade_timer_.cancel();
   TakeQueued();
-  CloseWs(ws_);
+  CloseWs();
   AbortProbe();
   if (pending_get_) ReplyPoll({}, true);
   handlers_ = Handlers{};

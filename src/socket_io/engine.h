@@ -136,9 +136,8 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   void DoClose(const std::string& reason, bool graceful);
   void Finish();
   void AbortProbe();
-  void CloseWs(const std::shared_ptr<WsConn>& conn);
+  void CloseWs();
   std::vector<Frame> TakeQueued();
-  std::vector<Frame> TakeQueuedLocked();
   bool Enqueue(const Frame* frames, std::size_t count, bool bypass_limit);
 
   std::shared_ptr<EngineServer> server_;
