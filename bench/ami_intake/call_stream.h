@@ -90,7 +90,7 @@ double StreamRound(FakeAsterisk& fake, Redis& peek, const nlohmann::ordered_json
   fake.Event({{"Event", "ContactStatus"}, {"EndpointName", sentinel}, {"ContactStatus", "Reachable"},
               {"URI", "sip:x@192.0.2.1"}});
   while (peek.Get("extension-contact-uri-" + sentinel).empty())
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

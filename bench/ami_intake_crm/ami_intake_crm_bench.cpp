@@ -1,6 +1,6 @@
 // AMI intake with a CRM feed on: the same event stream and consumer chain as
 // bench/ami_intake, run with the feeds off, then with the vtiger and the Zoho feed on while
-// the fake CRM answers at once and while it is black-holed (never answers). Reports events/s
+// a CRM answers at once and while it is black-holed (never answers). Reports events/s
 // through the chain for each, the ratio to the feeds-off rate, and the CPU time this
 // process spent per event (the fakes, Redis and the CRM are other processes). The feeds'
 // trace lines and logs go to /dev/null; figures are written to the original standard output.
@@ -24,7 +24,7 @@
 #include "httpclient/httpclient.h"
 #include "../ami_intake/call_stream.h"
 #include "fake_ami.h"
-#include "fake_crm_process.h"
+#include "lean_crm.h"
 #include "storage/redis/redis.h"
 
 namespace {
@@ -63,12 +63,14 @@ int main(int argc, char** argv) {
   std::string root = mkdtemp(tmpl);
   std::filesystem::create_directories(root + "/etc/asterisk");
   setenv("VELMORA_ROOT", root.c_str(), 1);
-  crmtest::FakeCrm crm;
-  {
+  // Both CRMs are child processes, forked before this process starts any thread.
+  bench::LeanCrm answering(bench::LeanCrm::Mode::kAnswer);
+  bench::LeanCrm black_hole(bench::LeanCrm::Mode::kNever);
+  auto point_feeds_at = [&](const std::string& url) {
     std::ofstream f(root + "/etc/asterisk/corvana.conf");
-    f << "[general]\nvtigerUrl = " << crm.Url() << "\nvtigerApiKey = x-api-key\nvtigerApiKeyValue = k\n"
-      << "zohoUrl = " << crm.Url() << "\nzohoAccessToken = t\n";
-  }
+    f << "[general]\nvtigerUrl = " << url << "\nvtigerApiKey = x-api-key\nvtigerApiKeyValue = k\n"
+      << "zohoUrl = " << url << "\nzohoAccessToken = t\n";
+  };
   // Figures to the real standard output; the feeds' trace and the log to /dev/null.
   FILE* figures = fdopen(dup(1), "w");
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) return 1;
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
   const char* const feeds[] = {"", "CRM_vtiger", "CRM_zoho"};
   int logins = 0;
   for (const char* mode : {"answer", "never"}) {
-    crm.Configure({{"mode", mode}});
+    point_feeds_at(std::string_view(mode) == "answer" ? answering.Url() : black_hole.Url());
     double best[3] = {0, 0, 0};
     double cpu_us[3] = {0, 0, 0};  // this process's CPU time per event, in the fastest round
     for (int round = 0; round < 6; ++round) {

@@ -18,8 +18,15 @@
 // `pending` counts queued plus in-flight requests and is what the cap limits. The multi
 // handle keeps its connection cache, so a steady stream of callbacks to one CRM reuses
 // connections instead of paying a new handshake per event.
+//
+// Per request on a kept-alive connection that leaves curl's own send, receive and liveness
+// check as the only system calls: finished handles are reset and reused (curl_easy_init
+// and cleanup allocate and free a good deal), a socket stays in the epoll set between the
+// requests it carries (curl's close hook takes it out before the number can be reused), and
+// the integration settings are looked at once per pass for all the requests it builds.
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -89,6 +96,8 @@ struct Engine::State {
 
   std::atomic<std::size_t> pending{0};
   std::unordered_map<CURL*, Active> active;
+  // Handles of finished transfers, kept for the next ones (at most max_in_flight).
+  std::vector<CURL*> spare;
   std::deque<Waiting> waiting;
   std::thread thread;
 
@@ -107,6 +116,15 @@ struct Engine::State {
   void Reap();
   void Wake();
   static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
+  static int OnClose(void* self, curl_socket_t fd);
+
+  // Per socket of curl's: what it is registered for in the epoll set (0: not in it) and
+  // whether curl is watching it now.
+  struct FdState {
+    std::uint32_t in_set = 0;
+    bool wanted = false;
+  };
+  std::vector<FdState> fds;
 };
 
 Engine::Engine(Options options) : state_(std::make_unique<State>()) {
@@ -147,6 +165,8 @@ Engine::~Engine() {
   State* s = state_.get();
   for (auto& [easy, a] : s->active) curl_multi_remove_handle(s->multi, easy);
   s->active.clear();
+  for (CURL* h : s->spare) curl_easy_cleanup(h);
+  s->spare.clear();
   if (s->multi) curl_multi_cleanup(s->multi);
   if (s->wake_fd >= 0) ::close(s->wake_fd);
   if (s->epoll_fd >= 0) ::close(s->epoll_fd);
@@ -197,25 +217,42 @@ void Engine::State::ReportDrop(std::size_t pending_now) {
       pending_now, count));
 }
 
-int Engine::State::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
+int Engine::State::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* s = static_cast<State*>(self);
+  if (fd < 0) return 0;
+  if (static_cast<std::size_t>(fd) >= s->fds.size()) s->fds.resize(static_cast<std::size_t>(fd) + 64);
+  FdState& st = s->fds[static_cast<std::size_t>(fd)];
   if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    curl_multi_assign(s->multi, fd, nullptr);
+    // Left in the epoll set: a kept-alive connection is usually handed the next request
+    // before anything happens on it, and then needs no system call at all. Should it
+    // become readable meanwhile (the server closed it), the loop takes it out then.
+    st.wanted = false;
     return 0;
   }
+  std::uint32_t mask = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  st.wanted = true;
+  if (st.in_set == mask) return 0;
   epoll_event ev{};
-  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.events = mask;
   ev.data.fd = fd;
-  // `socketp` marks a socket already in the set; a stale mark or a reused descriptor number
-  // is mended by trying the other operation.
-  int op = socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  int op = st.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(s->epoll_fd, op, fd, &ev) != 0) {
     op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     ::epoll_ctl(s->epoll_fd, op, fd, &ev);
   }
-  curl_multi_assign(s->multi, fd, s);
+  st.in_set = mask;
   return 0;
+}
+
+int Engine::State::OnClose(void* self, curl_socket_t fd) {
+  auto* s = static_cast<State*>(self);
+  // Out of the set before the number can be reused, so that the table never describes a
+  // registration that belongs to an earlier socket.
+  if (fd >= 0 && static_cast<std::size_t>(fd) < s->fds.size()) {
+    if (s->fds[static_cast<std::size_t>(fd)].in_set) ::epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    s->fds[static_cast<std::size_t>(fd)] = FdState{};
+  }
+  return ::close(fd);
 }
 
 void Engine::State::StartQueued() {
@@ -225,6 +262,9 @@ void Engine::State::StartQueued() {
     if (queue.empty()) return;
     jobs.swap(queue);
   }
+  // Every job here was queued before this look at the settings, so each still reads them
+  // as they were at its queueing or newer, with one look for the lot.
+  configs::IntegrationSettingsBatch settings_once;
   for (auto& job : jobs) {
     std::optional<Request> req = job.build ? job.build() : std::nullopt;
     if (!req) {
@@ -253,7 +293,12 @@ void Engine::State::StartWaiting() {
       continue;
     }
     if (active.size() >= options.max_in_flight) return;
-    auto t = std::make_unique<Transfer>(w.request, left);
+    CURL* reuse = nullptr;
+    if (!spare.empty()) {
+      reuse = spare.back();
+      spare.pop_back();
+    }
+    auto t = std::make_unique<Transfer>(w.request, left, reuse);
     Finish finish = std::move(w.finish);
     waiting.pop_front();
     if (!t->SetupError().empty()) {
@@ -264,6 +309,9 @@ void Engine::State::StartWaiting() {
       continue;
     }
     CURL* easy = t->Handle();
+    // Connections take the close hook of the transfer that opened them.
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &State::OnClose);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     active.emplace(easy, Active{std::move(t), std::move(finish)});
     curl_multi_add_handle(multi, easy);
   }
@@ -292,6 +340,9 @@ void Engine::State::Reap() {
     Active a = std::move(it->second);
     active.erase(it);
     Result r = a.transfer->Finish(code);
+    if (spare.size() < options.max_in_flight) {
+      if (CURL* h = a.transfer->Release()) spare.push_back(h);
+    }
     a.transfer.reset();
     pending.fetch_sub(1);
     if (a.finish) a.finish(std::move(r));
@@ -299,6 +350,8 @@ void Engine::State::Reap() {
 }
 
 void Engine::State::Run() {
+  // Named so that top -H and perf tell the CRM requests' share apart.
+  ::pthread_setname_np(::pthread_self(), "velmora-crm");
   std::vector<epoll_event> events(256);
   Clock::time_point last_pass{};
   for (;;) {
@@ -344,6 +397,11 @@ void Engine::State::Run() {
       if (fd == wake_fd) {
         std::uint64_t count;
         [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
+        continue;
+      }
+      if (static_cast<std::size_t>(fd) < fds.size() && !fds[static_cast<std::size_t>(fd)].wanted) {
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        fds[static_cast<std::size_t>(fd)].in_set = 0;
         continue;
       }
       int flags = 0;

@@ -3,6 +3,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <mutex>
+#include <utility>
 
 namespace httpclient {
 
@@ -23,9 +24,10 @@ bool IsTokenChar(unsigned char c) {
 
 }  // namespace
 
-Transfer::Transfer(const Request& request, long timeout_ms) {
+Transfer::Transfer(const Request& request, long timeout_ms, CURL* reuse) {
   GlobalInit();
-  easy_ = curl_easy_init();
+  if (reuse) curl_easy_reset(reuse);
+  easy_ = reuse ? reuse : curl_easy_init();
   if (!easy_) {
     setup_error_ = "cannot create a curl handle";
     return;
@@ -75,6 +77,8 @@ Transfer::Transfer(const Request& request, long timeout_ms) {
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
 }
+
+CURL* Transfer::Release() { return std::exchange(easy_, nullptr); }
 
 Transfer::~Transfer() {
   if (easy_) curl_easy_cleanup(easy_);

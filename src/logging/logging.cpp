@@ -34,9 +34,16 @@ class StdLogger : public Logger {
     std::shared_ptr<Formatter> formatter;
     std::vector<std::shared_ptr<FileHook>> hooks;
     bool report_caller;
+    bool terminal;
     {
       std::lock_guard guard(mu_);
       out = out_;
+      // Asked once per output rather than with a system call per line.
+      if (out_ != terminal_of_) {
+        terminal_of_ = out_;
+        terminal_ = out_ && ::isatty(::fileno(out_));
+      }
+      terminal = terminal_;
       formatter = formatter_;
       hooks = hooks_[static_cast<int>(level)];
       report_caller = report_caller_;
@@ -47,7 +54,7 @@ class StdLogger : public Logger {
     entry.time = std::chrono::system_clock::now();
     entry.caller = report_caller ? &loc : nullptr;
     entry.fields = &fields_;
-    entry.terminal = out && ::isatty(::fileno(out));
+    entry.terminal = terminal;
     for (const auto& hook : hooks) {
       if (auto err = hook->Fire(entry); !err.empty()) {
         std::fprintf(stderr, "Failed to fire hook: %s\n", err.c_str());
@@ -94,6 +101,8 @@ class StdLogger : public Logger {
   std::mutex mu_;
   std::mutex out_mu_;
   std::FILE* out_ = stderr;
+  std::FILE* terminal_of_ = nullptr;  // the output terminal_ was found for
+  bool terminal_ = false;
   std::shared_ptr<Formatter> formatter_;
   bool report_caller_ = false;
   std::vector<std::shared_ptr<FileHook>> hooks_[7];

@@ -2,7 +2,13 @@
 // time limit) and the two feed requests against the fake CRM.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "crm_test_support.h"
 #include "fake_crm_process.h"
@@ -14,6 +20,29 @@ using crmtest::FakeCrm;
 using crmtest::PbxRoot;
 using crmtest::Slot;
 using namespace std::chrono_literals;
+
+// CPU seconds used so far by this process's threads named "velmora-crm" (the engines).
+double EngineThreadCpu() {
+  double total = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "velmora-crm") continue;
+    std::ifstream stat(base + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) rest >> skip;  // utime and stime are fields 14 and 15
+    double ut = 0, st = 0;
+    rest >> ut >> st;
+    total += (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(d);
+  return total;
+}
 
 TEST(HttpClientText, CanonicalHeaderKey) {
   const std::pair<const char*, const char*> cases[] = {
@@ -153,6 +182,48 @@ TEST_F(HttpClientFake, EngineSlotsQueueTheRestWithinTheirTimeLimit) {
   EXPECT_EQ(crm.Requests().size(), 2u);
   for (int i = 0; i < 4; ++i) EXPECT_NE(errors[i].find("timed out"), std::string::npos) << i << ": " << errors[i];
   EXPECT_EQ(engine.Pending(), 0u);
+}
+
+TEST_F(HttpClientFake, EngineRecoversFromConnectionsTheServerDrops) {
+  // The CRM closes every connection right after its answer, unannounced: each kept-alive
+  // connection dies while idle, and new ones reuse the descriptor numbers of the dead. The
+  // engine must neither wait on a stale registration nor spin on the closed sockets.
+  crm.Configure({{"drop", true}});
+  httpclient::Engine engine({.max_pending = 100, .timeout_ms = 4000, .max_in_flight = 4});
+  std::atomic<int> finished{0}, ok{0};
+  auto submit = [&](int i) {
+    return engine.Submit(
+        [&, i]() -> std::optional<httpclient::Request> {
+          httpclient::Request req;
+          req.url = crm.Url() + "/drop?i=" + std::to_string(i);
+          return req;
+        },
+        [&](httpclient::Result r) {
+          if (r.Ok() && r.status == "200 OK") ++ok;
+          ++finished;
+        });
+  };
+  // One at a time, so that every request finds the last one's connection closed, then
+  // bursts that share a few connections.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(submit(i));
+    for (int w = 0; w < 1000 && finished <= i; ++w) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);  // the close reaches the idle connection
+  }
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(submit(100 + round * 12 + i));
+    for (int w = 0; w < 1000 && finished < 20 + (round + 1) * 12; ++w) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(finished.load(), 80);
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "a request waited for its time limit";
+  EXPECT_EQ(engine.Pending(), 0u);
+  // Idle now, with closed connections behind it: the engine sleeps instead of being woken
+  // again and again by sockets it no longer watches.
+  double cpu0 = EngineThreadCpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(EngineThreadCpu() - cpu0, 0.2) << "the engine spins while idle";
 }
 
 class FeedRequests : public ::testing::Test {

@@ -10,14 +10,16 @@ Control, on the same port, under /__fake/ (never recorded):
   GET  /__fake/wait?count=N&timeout=S   waits (at most S seconds) until N are recorded,
                                         then answers the list as above
   POST /__fake/config                   JSON {"status": 200, "reason": "OK", "body": "...",
-                                        "delay": 0.0, "mode": "answer" | "never"}; keys left
-                                        out keep their value
+                                        "delay": 0.0, "mode": "answer" | "never",
+                                        "drop": false}; keys left out keep their value
   POST /__fake/reset                    forgets the recorded requests and the config
 
 A recorded request is {"method", "target", "path", "query", "params" (decoded pairs),
 "headers" (pairs as sent, names with their case), "body"}.
 "never" reads the request and then holds the connection without a byte of answer until
-the client gives up or the fake stops; "delay" answers after that many seconds.
+the client gives up or the fake stops; "delay" answers after that many seconds; "drop"
+closes the connection after each answer without saying so (no "Connection: close"), as a
+server does with a kept-alive connection it no longer wants.
 """
 import json
 import sys
@@ -26,7 +28,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-DEFAULT_CONFIG = {"status": 200, "reason": "OK", "body": "ok", "delay": 0.0, "mode": "answer"}
+DEFAULT_CONFIG = {"status": 200, "reason": "OK", "body": "ok", "delay": 0.0, "mode": "answer", "drop": False}
 
 
 class _State:
@@ -120,6 +122,8 @@ class _Handler(BaseHTTPRequestHandler):
             self._reply(int(config["status"]), config["body"], config["reason"], "text/plain; charset=utf-8")
         except (BrokenPipeError, ConnectionResetError):
             pass  # the client gave up first (its time limit, or it was stopped)
+        if config["drop"]:
+            self.close_connection = True
 
     def do_GET(self):
         self._handle("GET")

@@ -1,0 +1,102 @@
+// CPU cost of one CRM feed request, end to end through the request engine: the vtiger call
+// (ApiKeyGet) and the Zoho call (ZohoGet) against a CRM that answers at once on kept-alive
+// connections. Requests go out in bursts of `burst` (below the engine's cap) and each burst
+// is waited out, so nothing is dropped. Reports the CPU time of this process and of the
+// engine thread alone per request, and requests per second. The log and the "data = "
+// trace go to /dev/null; figures to the original standard output.
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "httpclient/httpclient.h"
+#include "lean_crm.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the thread named `name` (utime + stime from /proc), or -1.
+double ThreadCpu(const std::string& name) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  double out = -1;
+  while (dirent* e = readdir(d)) {
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string c;
+    if (!std::getline(comm, c) || c != name) continue;
+    std::ifstream stat(base + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    auto close = s.rfind(')');
+    if (close == std::string::npos) break;
+    // Fields after the command: state is field 3; utime and stime are 14 and 15.
+    std::istringstream rest(s.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) rest >> skip;
+    double ut = 0, st = 0;
+    rest >> ut >> st;
+    out = (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    break;
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int total = argc > 1 ? std::atoi(argv[1]) : 30000;
+  int burst = 500;
+  bench::LeanCrm crm(bench::LeanCrm::Mode::kAnswer);  // forked before any thread starts
+
+  char tmpl[] = "/tmp/velmora-crm-engine-bench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::filesystem::create_directories(root + "/etc/asterisk");
+  setenv("VELMORA_ROOT", root.c_str(), 1);
+  {
+    std::ofstream f(root + "/etc/asterisk/corvana.conf");
+    f << "[general]\nvtigerApiKey = x-api-key\nvtigerApiKeyValue = k\nzohoAccessToken = t\n";
+  }
+  FILE* figures = fdopen(dup(1), "w");
+  if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) return 1;
+
+  auto& engine = httpclient::FeedEngine();
+  std::string url = crm.Url() + "/modules/PhoneCalls/callbacks?event=call_answered&call_id=1700000000.1"
+                                "&from=2001&to=2002&direction=inbound";
+  for (const char* kind : {"vtiger GET", "Zoho POST", "vtiger GET", "Zoho POST"}) {
+    bool zoho = kind[0] == 'Z';
+    double c0 = ProcessCpu(), e0 = ThreadCpu("velmora-crm");
+    auto t0 = Clock::now();
+    for (int sent = 0; sent < total;) {
+      for (int i = 0; i < burst && sent < total; ++i, ++sent) {
+        if (zoho) httpclient::ZohoGet(url); else httpclient::ApiKeyGet(url);
+      }
+      while (engine.Pending() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = (ProcessCpu() - c0) * 1e6 / total;
+    double eng = (ThreadCpu("velmora-crm") - e0) * 1e6 / total;
+    std::fprintf(figures, "%-10s %8.0f requests/s  %5.1f us CPU/request (process)  %5.1f us (engine thread)\n",
+                 kind, total / secs, cpu, eng);
+    std::fflush(figures);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
