@@ -25,6 +25,7 @@
 #include "../ami_intake/call_stream.h"
 #include "fake_ami.h"
 #include "lean_crm.h"
+#include "thread_cpu.h"
 #include "storage/redis/redis.h"
 
 namespace {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     point_feeds_at(std::string_view(mode) == "answer" ? answering.Url() : black_hole.Url());
     double best[3] = {0, 0, 0};
     double cpu_us[3] = {0, 0, 0};  // this process's CPU time per event, in the fastest round
+    double msg_us[3] = {0, 0, 0};  // the AMI message thread's alone, in the same round
     for (int round = 0; round < 6; ++round) {
       for (int f = 0; f < 3; ++f) {
         if (std::string_view(mode) == "answer") {
@@ -101,19 +103,22 @@ int main(int argc, char** argv) {
         // Unique per round: keys of an earlier one are still in Redis.
         std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
                                std::to_string(Clock::now().time_since_epoch().count());
-        double c0 = CpuSeconds();
+        double c0 = CpuSeconds(), m0 = bench::ThreadCpu("velmora-ami-msg");
         double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
         double rate = (per_round + 1) / s;
         if (round > 0 && rate > best[f]) {
           best[f] = rate;
           cpu_us[f] = (CpuSeconds() - c0) * 1e6 / static_cast<double>(per_round + 1);
+          msg_us[f] = (bench::ThreadCpu("velmora-ami-msg") - m0) * 1e6 / static_cast<double>(per_round + 1);
         }
       }
     }
     for (int f = 0; f < 3; ++f) {
-      std::fprintf(figures, "%-11s CRM %-7s %8.0f events/s  (%.2f of feeds off)  %5.1f us CPU/event in velmora\n",
+      std::fprintf(figures,
+                   "%-11s CRM %-7s %8.0f events/s  (%.2f of feeds off)  CPU/event: %5.1f us in velmora, "
+                   "%4.1f us on the message thread\n",
                    *feeds[f] ? feeds[f] : "feeds off", mode, best[f], best[0] > 0 ? best[f] / best[0] : 0.0,
-                   cpu_us[f]);
+                   cpu_us[f], msg_us[f]);
     }
     std::fflush(figures);
   }

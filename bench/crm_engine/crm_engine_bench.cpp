@@ -4,7 +4,6 @@
 // is waited out, so nothing is dropped. Reports the CPU time of this process and of the
 // engine thread alone per request, and requests per second. The log and the "data = "
 // trace go to /dev/null; figures to the original standard output.
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "httpclient/httpclient.h"
 #include "lean_crm.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -29,33 +29,6 @@ double ProcessCpu() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of the thread named `name` (utime + stime from /proc), or -1.
-double ThreadCpu(const std::string& name) {
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  double out = -1;
-  while (dirent* e = readdir(d)) {
-    std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(base + "/comm");
-    std::string c;
-    if (!std::getline(comm, c) || c != name) continue;
-    std::ifstream stat(base + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    auto close = s.rfind(')');
-    if (close == std::string::npos) break;
-    // Fields after the command: state is field 3; utime and stime are 14 and 15.
-    std::istringstream rest(s.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) rest >> skip;
-    double ut = 0, st = 0;
-    rest >> ut >> st;
-    out = (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    break;
-  }
-  closedir(d);
-  return out;
 }
 
 }  // namespace
@@ -81,7 +54,7 @@ int main(int argc, char** argv) {
                                 "&from=2001&to=2002&direction=inbound";
   for (const char* kind : {"vtiger GET", "Zoho POST", "vtiger GET", "Zoho POST"}) {
     bool zoho = kind[0] == 'Z';
-    double c0 = ProcessCpu(), e0 = ThreadCpu("velmora-crm");
+    double c0 = ProcessCpu(), e0 = bench::ThreadCpu("velmora-crm");
     auto t0 = Clock::now();
     for (int sent = 0; sent < total;) {
       for (int i = 0; i < burst && sent < total; ++i, ++sent) {
@@ -91,7 +64,7 @@ int main(int argc, char** argv) {
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = (ProcessCpu() - c0) * 1e6 / total;
-    double eng = (ThreadCpu("velmora-crm") - e0) * 1e6 / total;
+    double eng = (bench::ThreadCpu("velmora-crm") - e0) * 1e6 / total;
     std::fprintf(figures, "%-10s %8.0f requests/s  %5.1f us CPU/request (process)  %5.1f us (engine thread)\n",
                  kind, total / secs, cpu, eng);
     std::fflush(figures);

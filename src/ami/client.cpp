@@ -1,5 +1,7 @@
 #include "ami/client.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -81,12 +83,20 @@ void Client::OnSessionStart(std::function<void()> listener) {
 }
 
 void Client::Connect() {
+  // Named for top -H and perf on the appliance.
   io_thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "velmora-ami-io");
     auto guard = boost::asio::make_work_guard(io_);
     io_.run();
   });
-  message_thread_ = std::thread([this] { MessageLoop(); });
-  login_thread_ = std::thread([this] { LoginLoop(); });
+  message_thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "velmora-ami-msg");
+    MessageLoop();
+  });
+  login_thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "velmora-ami-log");
+    LoginLoop();
+  });
 }
 
 // ---- actions ---------------------------------------------------------------------------

@@ -148,7 +148,6 @@ namespace {
 struct Batch {
   bool open = false;
   bool have = false;
-  std::string path;
   std::shared_ptr<const IniFile> ini;
   std::string err;
 };
@@ -167,11 +166,10 @@ IntegrationSettingsBatch::~IntegrationSettingsBatch() { t_batch = Batch{}; }
 std::shared_ptr<const IniFile> LoadIntegrationSettings(std::string* err) {
   Batch& b = t_batch;
   if (!b.open) return LoadNow(err);
-  std::string path = utils::PbxPath(kIntegrationSettingsPath);
-  if (!b.have || b.path != path) {
+  // The PBX root does not move within a batch: the first call's look answers the rest.
+  if (!b.have) {
     b.err.clear();
     b.ini = LoadNow(&b.err);
-    b.path = std::move(path);
     b.have = true;
   }
   if (!b.ini && err) *err = b.err;
