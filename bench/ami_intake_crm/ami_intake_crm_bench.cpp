@@ -1,8 +1,9 @@
 // AMI intake with a CRM feed on: the same event stream and consumer chain as
 // bench/ami_intake, run with the feeds off, then with the vtiger and the Zoho feed on while
-// a CRM answers at once and while it is black-holed (never answers). Reports events/s
-// through the chain for each, the ratio to the feeds-off rate, and the CPU time this
-// process spent per event (the fakes, Redis and the CRM are other processes). The feeds'
+// a CRM answers at once and while it is black-holed (never answers). Reports, as medians
+// over the rounds: events/s through the chain for each, the ratio to the feeds-off rate of
+// the same round, and the CPU time per event of this process and of the AMI message thread
+// alone (the fakes, Redis and the CRM are other processes). The feeds'
 // trace lines and logs go to /dev/null; figures are written to the original standard output.
 // Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
 #include <hiredis/hiredis.h>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,18 +82,24 @@ int main(int argc, char** argv) {
   testing_fake::FakeAmi fake;
   bench::Redis peek;
   // The feeds off, the vtiger feed and the Zoho feed take turns round by round, so that the
-  // swings of a shared machine fall on all three alike; the best of five measured rounds
-  // (after a warm-up one) counts, as other tenants' load only ever slows a round down. The
-  // CRM answers at once in the first phase and is black-holed in the second, where the
-  // requests left pending (up to the cap) stay so for the rest of the phase.
+  // swings of a shared machine fall on all three alike. After a warm-up round, each of
+  // kRounds rounds gives a paired ratio: a feed's rate over the feeds-off rate of the same
+  // round. Their median is the figure that counts; a ratio of best rates swings with the
+  // one lucky round of either side. The CRM answers at once in the first phase and is
+  // black-holed in the second, where the requests left pending (up to the cap) stay so for
+  // the rest of the phase.
+  constexpr int kRounds = 7;
   const char* const feeds[] = {"", "CRM_vtiger", "CRM_zoho"};
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
   int logins = 0;
   for (const char* mode : {"answer", "never"}) {
     point_feeds_at(std::string_view(mode) == "answer" ? answering.Url() : black_hole.Url());
-    double best[3] = {0, 0, 0};
-    double cpu_us[3] = {0, 0, 0};  // this process's CPU time per event, in the fastest round
-    double msg_us[3] = {0, 0, 0};  // the AMI message thread's alone, in the same round
-    for (int round = 0; round < 6; ++round) {
+    std::vector<double> rate[3], ratio[3], cpu_us[3], msg_us[3];
+    for (int round = 0; round <= kRounds; ++round) {
+      double rates[3] = {0, 0, 0};
       for (int f = 0; f < 3; ++f) {
         if (std::string_view(mode) == "answer") {
           // Each round starts once the CRM has answered the last one's requests, so that no
@@ -105,20 +113,21 @@ int main(int argc, char** argv) {
                                std::to_string(Clock::now().time_since_epoch().count());
         double c0 = CpuSeconds(), m0 = bench::ThreadCpu("velmora-ami-msg");
         double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
-        double rate = (per_round + 1) / s;
-        if (round > 0 && rate > best[f]) {
-          best[f] = rate;
-          cpu_us[f] = (CpuSeconds() - c0) * 1e6 / static_cast<double>(per_round + 1);
-          msg_us[f] = (bench::ThreadCpu("velmora-ami-msg") - m0) * 1e6 / static_cast<double>(per_round + 1);
-        }
+        rates[f] = (per_round + 1) / s;
+        if (round == 0) continue;  // warm-up
+        rate[f].push_back(rates[f]);
+        ratio[f].push_back(rates[f] / rates[0]);
+        cpu_us[f].push_back((CpuSeconds() - c0) * 1e6 / static_cast<double>(per_round + 1));
+        msg_us[f].push_back((bench::ThreadCpu("velmora-ami-msg") - m0) * 1e6 / static_cast<double>(per_round + 1));
       }
     }
     for (int f = 0; f < 3; ++f) {
+      auto [lo, hi] = std::minmax_element(ratio[f].begin(), ratio[f].end());
       std::fprintf(figures,
-                   "%-11s CRM %-7s %8.0f events/s  (%.2f of feeds off)  CPU/event: %5.1f us in velmora, "
-                   "%4.1f us on the message thread\n",
-                   *feeds[f] ? feeds[f] : "feeds off", mode, best[f], best[0] > 0 ? best[f] / best[0] : 0.0,
-                   cpu_us[f], msg_us[f]);
+                   "%-11s CRM %-7s %8.0f events/s  %.2f of feeds off (rounds %.2f-%.2f)  CPU/event: %5.1f us "
+                   "in velmora, %4.1f us on the message thread\n",
+                   *feeds[f] ? feeds[f] : "feeds off", mode, median(rate[f]), median(ratio[f]), *lo, *hi,
+                   median(cpu_us[f]), median(msg_us[f]));
     }
     std::fflush(figures);
   }

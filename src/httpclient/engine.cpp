@@ -86,6 +86,9 @@ struct Engine::State {
 
   std::mutex mu;
   std::vector<Job> queue;
+  // What StartQueued took from `queue` last; swapped back and forth with it so that neither
+  // grows again from nothing (and reallocates on the submitting thread) on every pass.
+  std::vector<Job> taken;
   bool stopping = false;
   // The thread has ended or never started: nothing queued would ever run.
   std::atomic<bool> stopped{false};
@@ -256,7 +259,8 @@ int Engine::State::OnClose(void* self, curl_socket_t fd) {
 }
 
 void Engine::State::StartQueued() {
-  std::vector<Job> jobs;
+  std::vector<Job>& jobs = taken;
+  jobs.clear();
   {
     std::lock_guard lock(mu);
     if (queue.empty()) return;
@@ -274,6 +278,7 @@ void Engine::State::StartQueued() {
     waiting.push_back({std::move(*req), std::move(job.finish),
                        job.submitted + std::chrono::milliseconds(options.timeout_ms)});
   }
+  jobs.clear();
 }
 
 void Engine::State::StartWaiting() {
