@@ -94,7 +94,7 @@ void Client::Connect() {
     MessageLoop();
   });
   login_thread_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "velmora-ami-log");
+    ::pthread_setname_np(::pthread_self(), "velmora-login");
     LoginLoop();
   });
 }
