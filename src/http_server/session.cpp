@@ -62,8 +62,22 @@ void Session::DoReadHeader() {
   // One deadline for the whole request: an idle keep-alive connection and a client that
   // trickles its request byte by byte are both cut off.
   stream_.expires_after(opt.read_timeout);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnReadHeader(ec); });
+  header_bytes_ = 0;
+  ReadHeaderSome();
+}
+
+// The header is read piece by piece so that its bytes can be counted here: the parser's own
+// limit lets lines with an empty value through uncounted, and each still becomes a field.
+void Session::ReadHeaderSome() {
+  http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec) return self->OnReadHeader(ec);
+    self->header_bytes_ += n;
+    if (self->header_bytes_ > self->engine_.Options().header_limit) {
+      return self->Refuse(431, "431 Request Header Fields Too Large");
+    }
+    if (self->parser_->is_header_done()) return self->OnReadHeader({});
+    self->ReadHeaderSome();
+  });
 }
 
 void Session::OnReadHeader(beast::error_code ec) {

@@ -27,6 +27,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void DoReadHeader();
   void OnReadHeader(boost::beast::error_code ec);
+  void ReadHeaderSome();
   void DoReadBody();
   void OnReadBody(boost::beast::error_code ec);
   void Serve();
@@ -49,6 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool closing_ = false;
   std::chrono::steady_clock::time_point started_;
+  std::size_t header_bytes_ = 0;  // of the request being read, while its header is
   std::size_t drained_ = 0;
   char drain_buf_[4096];
 };

@@ -207,6 +207,15 @@ TEST(Limits, BodyHeaderAndSyntax) {
     auto res = Fetch(s.Port(), http::verb::get, "/r/get", {{"X-Padding", std::string(10 << 10, 'p')}});
     EXPECT_EQ(res.result_int(), 431);
   }
+  for (const std::string& line : std::vector<std::string>{"a:b\r\n", "a:\r\n", "a: \r\n", "X-A: b\r\n c\r\n", "X-A: " + std::string(100, 'b') + "\r\n"}) {
+    // Many short lines count against the header limit as much as one long one.
+    SCOPED_TRACE(line.size());
+    std::string head = "GET /r/get HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t n = 0; n < (200u << 10); n += line.size()) head += line;
+    Client client(s.Port());
+    client.WriteRaw(head + "\r\n");
+    EXPECT_EQ(client.Read().result_int(), 431);
+  }
   {
     Client client(s.Port());
     client.WriteRaw("NOT AN HTTP REQUEST\r\n\r\n");

@@ -44,6 +44,8 @@ class BadInput(unittest.TestCase):
              {431, None}),
             ("a thousand header lines", b"GET /pbx/x HTTP/1.1\r\n" + (b"X-A: " + b"b" * 100 + b"\r\n") * 1000 + b"\r\n",
              {431, None}),
+            ("forty thousand empty header lines", b"GET /pbx/x HTTP/1.1\r\n" + b"a:\r\n" * 40000 + b"\r\n",
+             {431, None}),
             ("body over 1 MiB", post + b"Content-Length: 1048577\r\n\r\n" + b"x" * 1048577, {413}),
             ("chunked body over 1 MiB", post + b"Transfer-Encoding: chunked\r\n\r\n" +
              (b"10000\r\n" + b"z" * 0x10000 + b"\r\n") * 17, {413}),
