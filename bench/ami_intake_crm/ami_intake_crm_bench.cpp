@@ -8,7 +8,6 @@
 // Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
 #include <hiredis/hiredis.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +24,9 @@
 #include "ami/ami.h"
 #include "httpclient/httpclient.h"
 #include "../ami_intake/call_stream.h"
+#include "cpu_time.h"
 #include "fake_ami.h"
 #include "lean_crm.h"
-#include "thread_cpu.h"
 #include "storage/redis/redis.h"
 
 namespace {
@@ -35,15 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
-// CPU time of this process (all its threads: AMI intake, the feeds, the request engine),
-// which unlike the event rate hardly depends on what else the machine is running.
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 
@@ -111,14 +101,14 @@ int main(int argc, char** argv) {
         // Unique per round: keys of an earlier one are still in Redis.
         std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
                                std::to_string(Clock::now().time_since_epoch().count());
-        double c0 = CpuSeconds(), m0 = bench::ThreadCpu("velmora-ami-msg");
+        double c0 = cputime::Process(), m0 = cputime::Threads("velmora-ami-msg");
         double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
         rates[f] = (per_round + 1) / s;
         if (round == 0) continue;  // warm-up
         rate[f].push_back(rates[f]);
         ratio[f].push_back(rates[f] / rates[0]);
-        cpu_us[f].push_back((CpuSeconds() - c0) * 1e6 / static_cast<double>(per_round + 1));
-        msg_us[f].push_back((bench::ThreadCpu("velmora-ami-msg") - m0) * 1e6 / static_cast<double>(per_round + 1));
+        cpu_us[f].push_back((cputime::Process() - c0) * 1e6 / static_cast<double>(per_round + 1));
+        msg_us[f].push_back((cputime::Threads("velmora-ami-msg") - m0) * 1e6 / static_cast<double>(per_round + 1));
       }
     }
     for (int f = 0; f < 3; ++f) {

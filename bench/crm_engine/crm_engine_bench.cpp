@@ -5,7 +5,6 @@
 // engine thread alone per request, and requests per second. The log and the "data = "
 // trace go to /dev/null; figures to the original standard output.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,19 +16,12 @@
 #include <thread>
 
 #include "httpclient/httpclient.h"
+#include "cpu_time.h"
 #include "lean_crm.h"
-#include "thread_cpu.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ProcessCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 
@@ -54,7 +46,7 @@ int main(int argc, char** argv) {
                                 "&from=2001&to=2002&direction=inbound";
   for (const char* kind : {"vtiger GET", "Zoho POST", "vtiger GET", "Zoho POST"}) {
     bool zoho = kind[0] == 'Z';
-    double c0 = ProcessCpu(), e0 = bench::ThreadCpu("velmora-crm");
+    double c0 = cputime::Process(), e0 = cputime::Threads("velmora-crm");
     auto t0 = Clock::now();
     for (int sent = 0; sent < total;) {
       for (int i = 0; i < burst && sent < total; ++i, ++sent) {
@@ -63,8 +55,8 @@ int main(int argc, char** argv) {
       while (engine.Pending() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    double cpu = (ProcessCpu() - c0) * 1e6 / total;
-    double eng = (bench::ThreadCpu("velmora-crm") - e0) * 1e6 / total;
+    double cpu = (cputime::Process() - c0) * 1e6 / total;
+    double eng = (cputime::Threads("velmora-crm") - e0) * 1e6 / total;
     std::fprintf(figures, "%-10s %8.0f requests/s  %5.1f us CPU/request (process)  %5.1f us (engine thread)\n",
                  kind, total / secs, cpu, eng);
     std::fflush(figures);

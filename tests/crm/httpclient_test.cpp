@@ -2,14 +2,9 @@
 // time limit) and the two feed requests against the fake CRM.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "cpu_time.h"
 #include "crm_test_support.h"
 #include "fake_crm_process.h"
 #include "httpclient/httpclient.h"
@@ -20,29 +15,6 @@ using crmtest::FakeCrm;
 using crmtest::PbxRoot;
 using crmtest::Slot;
 using namespace std::chrono_literals;
-
-// CPU seconds used so far by this process's threads named "velmora-crm" (the engines).
-double EngineThreadCpu() {
-  double total = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(base + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "velmora-crm") continue;
-    std::ifstream stat(base + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) rest >> skip;  // utime and stime are fields 14 and 15
-    double ut = 0, st = 0;
-    rest >> ut >> st;
-    total += (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  closedir(d);
-  return total;
-}
 
 TEST(HttpClientText, CanonicalHeaderKey) {
   const std::pair<const char*, const char*> cases[] = {
@@ -221,9 +193,9 @@ TEST_F(HttpClientFake, EngineRecoversFromConnectionsTheServerDrops) {
   EXPECT_EQ(engine.Pending(), 0u);
   // Idle now, with closed connections behind it: the engine sleeps instead of being woken
   // again and again by sockets it no longer watches.
-  double cpu0 = EngineThreadCpu();
+  double cpu0 = cputime::Threads("velmora-crm");
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(EngineThreadCpu() - cpu0, 0.2) << "the engine spins while idle";
+  EXPECT_LT(cputime::Threads("velmora-crm") - cpu0, 0.2) << "the engine spins while idle";
 }
 
 class FeedRequests : public ::testing::Test {

@@ -1,8 +1,10 @@
-// CPU time of this process's threads by name, from /proc: the benchmarks name what they
-// measure by the threads velmora names ("velmora-ami-msg", "velmora-crm").
+// CPU time of this process and of its threads by name (from /proc), for the tests and
+// benchmarks that check what a thread velmora names ("velmora-ami-msg", "velmora-crm")
+// costs.
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,10 +12,18 @@
 #include <sstream>
 #include <string>
 
-namespace bench {
+namespace cputime {
+
+// CPU seconds (user and system) of the whole process so far.
+inline double Process() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // CPU seconds (user and system) of the live threads named `name`; 0 when there is none.
-inline double ThreadCpu(const std::string& name) {
+inline double Threads(const std::string& name) {
   double total = 0;
   DIR* d = opendir("/proc/self/task");
   if (!d) return 0;
@@ -37,4 +47,4 @@ inline double ThreadCpu(const std::string& name) {
   return total;
 }
 
-}  // namespace bench
+}  // namespace cputime
