@@ -1,42 +1,47 @@
-// The feed engine: one thread, one curl multi handle driven through curl's socket interface
-// on an epoll set of our own.
+// The feed engine: one thread running an Asio event loop, with an HTTP/1.1 client of its own
+// on Beast (the parser and serializer the server side uses) and OpenSSL for https.
 //
-//   Submit (any thread) --> queue (mutex) --eventfd, only when the engine sleeps--> engine
-//   engine thread: build queued requests, add them to the multi handle
-//                  epoll_wait --> curl_multi_socket_action for the ready sockets only
-//                  finished transfers --> finish
+//   Submit (any thread) --> queue (mutex) --one post per pass--> engine thread
+//   engine thread: build queued requests; start them while slots are free (the rest wait
+//                  in submit order); each runs connect (or takes a kept-alive connection),
+//                  write, read, and follows redirects; then `finish`
 //
-// Why this shape: the AMI message thread submits a request for a good share of all events.
-// Waking the engine for each one cost a syscall on the message thread plus a thread switch
-// that took the CPU away from it; and curl_multi_perform looks at every transfer in flight
-// (a poll per transfer) on each wake-up, which with a black-holed CRM means up to the whole
-// cap of transfers for every new request. Here a submit wakes the engine only when it is
-// asleep with nothing queued, the engine runs at most one pass per kPassInterval (so the
-// requests and answers of a burst share one pass), and a pass touches only the sockets that
-// epoll reports and the transfers whose timers are due.
+// Why not libcurl here, as for the blocking requests: the AMI message thread submits a
+// request for a good share of all events, and on the small appliance the engine shares two
+// cores with it. curl's multi interface cost about 40 µs of CPU per answered request on a
+// kept-alive loopback connection (its URL parsing, header building, proxy look-up in the
+// environment, connection cache search and liveness polls on top of the system calls);
+// this client does one write and one or two reads per request, about half of that.
 //
-// `pending` counts queued plus in-flight requests and is what the cap limits. The multi
-// handle keeps its connection cache, so a steady stream of callbacks to one CRM reuses
-// connections instead of paying a new handshake per event.
+// Batching: a submit posts to the loop only when no pass is due yet, and passes are at least
+// kPassInterval apart, so the requests of a burst share one pass and the message thread
+// pays for a wake-up at most a thousand times a second.
 //
-// Per request on a kept-alive connection that leaves curl's own send, receive and liveness
-// check as the only system calls: finished handles are reset and reused (curl_easy_init
-// and cleanup allocate and free a good deal), a socket stays in the epoll set between the
-// requests it carries (curl's close hook takes it out before the number can be reused), and
-// the integration settings are looked at once per pass for all the requests it builds.
-#include <curl/curl.h>
+// Time limits: every request ends `timeout_ms` after its submit, however far it got
+// (waiting for a slot, resolving, connecting, the TLS handshake, writing, reading, later
+// hops of a redirect). Deadlines rise in submit order, so one sweep timer that looks at the
+// oldest requests does for all of them.
+//
+// Connections are kept alive per origin (scheme, host, port) and reused last-in first-out.
+// An idle connection is watched for reading: the server closing it, or sending anything
+// unasked, takes it out of the pool at once. A request that fails on a reused connection
+// before a byte of answer is read is tried once more on a new one, since the server may
+// have closed it just as the request went out.
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -44,6 +49,7 @@
 #include <vector>
 
 #include "configs/config.h"
+#include "httpclient/address.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/transfer.h"
 #include "logging/logging.h"
@@ -52,13 +58,54 @@ namespace httpclient {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Shortest time between two passes of the engine. Requests are fire and forget with a
-// 10-second limit, so a millisecond of batching is invisible to them, while it bounds the
-// engine's wake-ups (and the thread switches they force on a small machine) to a thousand
-// a second however fast events arrive.
+// Shortest time between two passes over the submit queue. Requests are fire and forget with
+// a 10-second limit, so a millisecond of batching is invisible to them.
 constexpr auto kPassInterval = std::chrono::milliseconds(1);
+// How often the oldest requests are checked against their deadlines while any is pending,
+// and idle connections for their age while only those are left.
+constexpr auto kSweepBusy = std::chrono::milliseconds(50);
+constexpr auto kSweepIdle = std::chrono::seconds(1);
+// An idle connection older than this is closed: servers drop theirs after a minute or two,
+// and a request should not be the one to find that out.
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+constexpr int kMaxRedirects = 10;
+constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+
+// One connection to one origin, plain or TLS.
+struct Conn {
+  Conn(asio::io_context& io, ssl::context* tls_context) {
+    if (tls_context) secure.emplace(io, *tls_context);
+    else plain.emplace(io);
+  }
+  tcp::socket& Socket() { return plain ? *plain : secure->next_layer(); }
+  // Runs `f` with the stream the HTTP messages travel on.
+  template <class F>
+  void With(F&& f) {
+    if (plain) f(*plain);
+    else f(*secure);
+  }
+  void Close() {
+    boost::system::error_code ec;
+    Socket().close(ec);
+  }
+
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> secure;
+  beast::flat_buffer buffer;
+  std::string origin;
+  // In the idle pool; `generation` tells a stale idle watch from the current one.
+  bool idle = false;
+  std::uint64_t generation = 0;
+  Clock::time_point idle_since;
+};
+using ConnPtr = std::shared_ptr<Conn>;
 
 }  // namespace
 
@@ -68,40 +115,51 @@ struct Engine::State {
     Finish finish;
     Clock::time_point submitted;
   };
-  struct Active {
-    std::unique_ptr<Transfer> transfer;
-    Finish finish;
-  };
-  // Built, waiting for one of the max_in_flight slots; `deadline` ends it there too.
-  struct Waiting {
+
+  // One request from its start to its end, across redirects and one retry.
+  struct Xfer : std::enable_shared_from_this<Xfer> {
+    State* s = nullptr;
     Request request;
+    Address address;
     Finish finish;
     Clock::time_point deadline;
+    ConnPtr conn;
+    bool reused = false;
+    bool retried = false;
+    bool done = false;
+    int redirects = 0;
+    std::optional<tcp::resolver> resolver;
+    http::request<http::string_body> message;
+    std::optional<http::response_parser<http::string_body>> parser;
+    std::list<std::shared_ptr<Xfer>>::iterator pos;
   };
+  using XferPtr = std::shared_ptr<Xfer>;
 
+  // Declared first so that it goes last: sockets and timers below need it to the end.
+  asio::io_context io{1};
+  ssl::context tls{ssl::context::tls_client};
   Options options;
-  CURLM* multi = nullptr;
-  int epoll_fd = -1;
-  int wake_fd = -1;
+  asio::steady_timer pass_timer{io};
+  asio::steady_timer sweep_timer{io};
+  bool sweep_armed = false;
+  Clock::time_point last_pass{};
 
   std::mutex mu;
   std::vector<Job> queue;
-  // What StartQueued took from `queue` last; swapped back and forth with it so that neither
+  // What a pass took from `queue` last; swapped back and forth with it so that neither
   // grows again from nothing (and reallocates on the submitting thread) on every pass.
   std::vector<Job> taken;
+  bool pass_posted = false;
   bool stopping = false;
   // The thread has ended or never started: nothing queued would ever run.
   std::atomic<bool> stopped{false};
-  // The engine is waiting (or about to wait) with nothing queued: the next submit must
-  // wake it. `woken` keeps further submits from writing the eventfd again.
-  bool idle = false;
-  bool woken = false;
 
   std::atomic<std::size_t> pending{0};
-  std::unordered_map<CURL*, Active> active;
-  // Handles of finished transfers, kept for the next ones (at most max_in_flight).
-  std::vector<CURL*> spare;
-  std::deque<Waiting> waiting;
+  // Started requests in submit order (so in deadline order), and those waiting for a slot.
+  std::list<XferPtr> active;
+  std::deque<XferPtr> waiting;
+  std::unordered_map<std::string, std::vector<ConnPtr>> idle;
+  std::size_t idle_count = 0;
   std::thread thread;
 
   // Drops are counted and logged at most once a second: a CRM that is down while calls
@@ -112,43 +170,78 @@ struct Engine::State {
 
   void ReportDrop(std::size_t pending_now);
   void Run();
-  void StartQueued();
+  void SchedulePass();
+  void RunPass();
   void StartWaiting();
-  long WaitingTimeoutMs() const;
-  void Act(curl_socket_t fd, int flags);
-  void Reap();
-  void Wake();
-  static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
-  static int OnClose(void* self, curl_socket_t fd);
+  void ArmSweep();
+  void Sweep();
 
-  // Per socket of curl's: what it is registered for in the epoll set (0: not in it) and
-  // whether curl is watching it now.
-  struct FdState {
-    std::uint32_t in_set = 0;
-    bool wanted = false;
-  };
-  std::vector<FdState> fds;
+  void Begin(const XferPtr& x);
+  void Connect(const XferPtr& x);
+  void Send(const XferPtr& x);
+  void Received(const XferPtr& x, boost::system::error_code ec);
+  void Redirect(const XferPtr& x, std::string_view location, unsigned code);
+  // Ends `x` once: closes what it holds, frees its slot and hands `r` to its finish.
+  void End(const XferPtr& x, Result r);
+  void Fail(const XferPtr& x, std::string error) {
+    Result r;
+    r.error = std::move(error);
+    End(x, std::move(r));
+  }
+
+  ConnPtr TakeIdle(const std::string& origin);
+  void PutIdle(ConnPtr c);
+  void DropIdle(const ConnPtr& c);
+
+  std::string TimedOut() const { return fmt::format("Operation timed out after {} milliseconds", options.timeout_ms); }
 };
 
+namespace {
+
+// Why a request cannot go out as it stands, or empty.
+std::string CheckRequest(const Request& request) {
+  std::string why = CheckHeaders(request.headers);
+  if (why.empty() && request.method != "GET" && request.method != "POST") {
+    why = "unsupported method \"" + request.method + "\"";
+  }
+  return why;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 0x3F];
+  }
+  if (std::size_t rest = in.size() - i) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 0x3F];
+    out += kAlphabet[(v >> 12) & 0x3F];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool IsRedirect(unsigned code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+}  // namespace
+
 Engine::Engine(Options options) : state_(std::make_unique<State>()) {
-  GlobalInit();
   State* s = state_.get();
   s->options = options;
-  s->multi = curl_multi_init();
-  s->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  s->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!s->multi || s->epoll_fd < 0 || s->wake_fd < 0) {
-    // Without them no request can go out; Submit refuses every one and says why.
-    logging::NewLogger().Error(fmt::format("CRM request engine cannot start: {}", std::strerror(errno)));
-    s->stopped = true;
-    return;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = s->wake_fd;
-  ::epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev);
-  curl_multi_setopt(s->multi, CURLMOPT_SOCKETFUNCTION, &State::OnSocket);
-  curl_multi_setopt(s->multi, CURLMOPT_SOCKETDATA, s);
+  boost::system::error_code ec;
+  // The system's trust store (and SSL_CERT_FILE / SSL_CERT_DIR when set), peers verified
+  // by certificate chain and by name; nothing older than TLS 1.2.
+  s->tls.set_default_verify_paths(ec);
+  if (ec) logging::NewLogger().Error(fmt::format("CRM request engine: no trusted certificates: {}", ec.message()));
+  s->tls.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(s->tls.native_handle(), TLS1_2_VERSION);
   s->thread = std::thread([s] { s->Run(); });
 }
 
@@ -158,7 +251,8 @@ void Engine::Shutdown() {
     std::lock_guard lock(s->mu);
     s->stopping = true;
   }
-  s->Wake();
+  s->stopped = true;
+  s->io.stop();
   // Never from the engine thread itself (a finish callback that ends the process).
   if (s->thread.joinable() && s->thread.get_id() != std::this_thread::get_id()) s->thread.join();
 }
@@ -166,13 +260,13 @@ void Engine::Shutdown() {
 Engine::~Engine() {
   Shutdown();
   State* s = state_.get();
-  for (auto& [easy, a] : s->active) curl_multi_remove_handle(s->multi, easy);
+  // Requests still held are abandoned without their finish; their sockets close here.
+  for (auto& x : s->active) {
+    if (x->conn) x->conn->Close();
+  }
   s->active.clear();
-  for (CURL* h : s->spare) curl_easy_cleanup(h);
-  s->spare.clear();
-  if (s->multi) curl_multi_cleanup(s->multi);
-  if (s->wake_fd >= 0) ::close(s->wake_fd);
-  if (s->epoll_fd >= 0) ::close(s->epoll_fd);
+  s->waiting.clear();
+  s->idle.clear();
 }
 
 bool Engine::Submit(Build build, Finish finish) {
@@ -184,24 +278,17 @@ bool Engine::Submit(Build build, Finish finish) {
     s->ReportDrop(now);
     return false;
   }
-  bool wake = false;
+  bool post = false;
   {
     std::lock_guard lock(s->mu);
     s->queue.push_back({std::move(build), std::move(finish), Clock::now()});
-    if (s->idle && !s->woken) wake = s->woken = true;
+    if (!s->pass_posted) post = s->pass_posted = true;
   }
-  if (wake) s->Wake();
+  if (post) asio::post(s->io, [s] { s->SchedulePass(); });
   return true;
 }
 
 std::size_t Engine::Pending() const { return state_->pending.load(); }
-
-void Engine::State::Wake() {
-  if (wake_fd < 0) return;
-  std::uint64_t one = 1;
-  // A full counter still wakes the engine; nothing else can go wrong here worth reporting.
-  [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-}
 
 void Engine::State::ReportDrop(std::size_t pending_now) {
   std::size_t count = 0;
@@ -220,205 +307,322 @@ void Engine::State::ReportDrop(std::size_t pending_now) {
       pending_now, count));
 }
 
-int Engine::State::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-  auto* s = static_cast<State*>(self);
-  if (fd < 0) return 0;
-  if (static_cast<std::size_t>(fd) >= s->fds.size()) s->fds.resize(static_cast<std::size_t>(fd) + 64);
-  FdState& st = s->fds[static_cast<std::size_t>(fd)];
-  if (what == CURL_POLL_REMOVE) {
-    // Left in the epoll set: a kept-alive connection is usually handed the next request
-    // before anything happens on it, and then needs no system call at all. Should it
-    // become readable meanwhile (the server closed it), the loop takes it out then.
-    st.wanted = false;
-    return 0;
+void Engine::State::Run() {
+  // Named so that top -H and perf tell the CRM requests' share apart.
+  ::pthread_setname_np(::pthread_self(), "velmora-crm");
+  auto guard = asio::make_work_guard(io);
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A fault in one request's handling must not end the engine for all the others.
+      logging::NewLogger().Error(fmt::format("CRM request engine: {}", e.what()));
+    }
   }
-  std::uint32_t mask = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  st.wanted = true;
-  if (st.in_set == mask) return 0;
-  epoll_event ev{};
-  ev.events = mask;
-  ev.data.fd = fd;
-  int op = st.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (::epoll_ctl(s->epoll_fd, op, fd, &ev) != 0) {
-    op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    ::epoll_ctl(s->epoll_fd, op, fd, &ev);
-  }
-  st.in_set = mask;
-  return 0;
 }
 
-int Engine::State::OnClose(void* self, curl_socket_t fd) {
-  auto* s = static_cast<State*>(self);
-  // Out of the set before the number can be reused, so that the table never describes a
-  // registration that belongs to an earlier socket.
-  if (fd >= 0 && static_cast<std::size_t>(fd) < s->fds.size()) {
-    if (s->fds[static_cast<std::size_t>(fd)].in_set) ::epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    s->fds[static_cast<std::size_t>(fd)] = FdState{};
-  }
-  return ::close(fd);
+void Engine::State::SchedulePass() {
+  auto due = last_pass + kPassInterval;
+  if (Clock::now() >= due) return RunPass();
+  pass_timer.expires_at(due);
+  pass_timer.async_wait([this](boost::system::error_code ec) {
+    if (!ec) RunPass();
+  });
 }
 
-void Engine::State::StartQueued() {
+void Engine::State::RunPass() {
+  last_pass = Clock::now();
   std::vector<Job>& jobs = taken;
   jobs.clear();
   {
     std::lock_guard lock(mu);
-    if (queue.empty()) return;
     jobs.swap(queue);
+    pass_posted = false;
   }
-  // Every job here was queued before this look at the settings, so each still reads them
-  // as they were at its queueing or newer, with one look for the lot.
-  configs::IntegrationSettingsBatch settings_once;
-  for (auto& job : jobs) {
-    std::optional<Request> req = job.build ? job.build() : std::nullopt;
-    if (!req) {
-      pending.fetch_sub(1);
-      continue;
+  {
+    // Every job here was queued before this look at the settings, so each still reads them
+    // as they were at its queueing or newer, with one look for the lot.
+    configs::IntegrationSettingsBatch settings_once;
+    for (auto& job : jobs) {
+      std::optional<Request> req = job.build ? job.build() : std::nullopt;
+      if (!req) {
+        pending.fetch_sub(1);
+        continue;
+      }
+      std::string why = CheckRequest(*req);
+      std::optional<Address> address = ParseAddress(req->url);
+      if (why.empty() && !address) why = "invalid address \"" + req->url + "\"";
+      if (!why.empty()) {
+        pending.fetch_sub(1);
+        Result r;
+        r.error = std::move(why);
+        if (job.finish) job.finish(std::move(r));
+        continue;
+      }
+      auto x = std::make_shared<Xfer>();
+      x->s = this;
+      x->request = std::move(*req);
+      x->address = std::move(*address);
+      x->finish = std::move(job.finish);
+      x->deadline = job.submitted + std::chrono::milliseconds(options.timeout_ms);
+      waiting.push_back(std::move(x));
     }
-    waiting.push_back({std::move(*req), std::move(job.finish),
-                       job.submitted + std::chrono::milliseconds(options.timeout_ms)});
   }
   jobs.clear();
+  StartWaiting();
 }
 
 void Engine::State::StartWaiting() {
-  auto now = Clock::now();
-  while (!waiting.empty()) {
-    Waiting& w = waiting.front();
-    // The time limit counts from the submit: time spent waiting for a slot is part of it.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count();
-    if (left <= 0) {
-      Result r;
-      r.error = fmt::format("Operation timed out after {} milliseconds waiting for a free connection",
-                            options.timeout_ms);
-      Finish finish = std::move(w.finish);
-      waiting.pop_front();
-      pending.fetch_sub(1);
-      if (finish) finish(std::move(r));
-      continue;
-    }
-    if (active.size() >= options.max_in_flight) return;
-    CURL* reuse = nullptr;
-    if (!spare.empty()) {
-      reuse = spare.back();
-      spare.pop_back();
-    }
-    auto t = std::make_unique<Transfer>(w.request, left, reuse);
-    Finish finish = std::move(w.finish);
+  while (!waiting.empty() && active.size() < options.max_in_flight) {
+    XferPtr x = std::move(waiting.front());
     waiting.pop_front();
-    if (!t->SetupError().empty()) {
-      Result r;
-      r.error = t->SetupError();
-      pending.fetch_sub(1);
-      if (finish) finish(std::move(r));
-      continue;
-    }
-    CURL* easy = t->Handle();
-    // Connections take the close hook of the transfer that opened them.
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &State::OnClose);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    active.emplace(easy, Active{std::move(t), std::move(finish)});
-    curl_multi_add_handle(multi, easy);
+    x->pos = active.insert(active.end(), x);
+    Begin(x);
   }
+  ArmSweep();
 }
 
-long Engine::State::WaitingTimeoutMs() const {
-  if (waiting.empty()) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<long>(left);
+void Engine::State::ArmSweep() {
+  if (sweep_armed || (active.empty() && waiting.empty() && idle_count == 0)) return;
+  sweep_armed = true;
+  sweep_timer.expires_after(active.empty() && waiting.empty() ? kSweepIdle : kSweepBusy);
+  sweep_timer.async_wait([this](boost::system::error_code ec) {
+    sweep_armed = false;
+    if (!ec) Sweep();
+  });
 }
 
-void Engine::State::Act(curl_socket_t fd, int flags) {
-  int running = 0;
-  curl_multi_socket_action(multi, fd, flags, &running);
-}
-
-void Engine::State::Reap() {
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    CURL* easy = msg->easy_handle;
-    CURLcode code = msg->data.result;
-    curl_multi_remove_handle(multi, easy);
-    auto it = active.find(easy);
-    if (it == active.end()) continue;
-    Active a = std::move(it->second);
-    active.erase(it);
-    Result r = a.transfer->Finish(code);
-    if (spare.size() < options.max_in_flight) {
-      if (CURL* h = a.transfer->Release()) spare.push_back(h);
-    }
-    a.transfer.reset();
+void Engine::State::Sweep() {
+  auto now = Clock::now();
+  while (!active.empty() && active.front()->deadline <= now) {
+    XferPtr x = active.front();
+    Fail(x, TimedOut());
+  }
+  // The time limit counts from the submit: time spent waiting for a slot is part of it.
+  while (!waiting.empty() && waiting.front()->deadline <= now) {
+    XferPtr x = std::move(waiting.front());
+    waiting.pop_front();
+    x->done = true;
     pending.fetch_sub(1);
-    if (a.finish) a.finish(std::move(r));
+    Result r;
+    r.error = TimedOut() + " waiting for a free connection";
+    if (x->finish) x->finish(std::move(r));
   }
+  for (auto& [origin, conns] : idle) {
+    // Oldest first: connections go back at the end and are taken from there.
+    while (!conns.empty() && now - conns.front()->idle_since > kIdleLimit) DropIdle(conns.front());
+  }
+  ArmSweep();
 }
 
-void Engine::State::Run() {
-  // Named so that top -H and perf tell the CRM requests' share apart.
-  ::pthread_setname_np(::pthread_self(), "velmora-crm");
-  std::vector<epoll_event> events(256);
-  Clock::time_point last_pass{};
-  for (;;) {
-    auto since = Clock::now() - last_pass;
-    if (since < kPassInterval) std::this_thread::sleep_for(kPassInterval - since);
+void Engine::State::Begin(const XferPtr& x) {
+  x->conn = TakeIdle(x->address.origin);
+  if (!x->conn) return Connect(x);
+  x->reused = true;
+  Send(x);
+}
 
-    StartQueued();
-    StartWaiting();
-    // Timers that are due (new transfers are due at once) before deciding how long to wait.
-    long timeout_ms = -1;
-    curl_multi_timeout(multi, &timeout_ms);
-    if (timeout_ms == 0) {
-      Act(CURL_SOCKET_TIMEOUT, 0);
-      Reap();
-      StartWaiting();
-      curl_multi_timeout(multi, &timeout_ms);
-    }
-    // A request waiting for a slot may run out of time before any transfer ends.
-    if (long w = WaitingTimeoutMs(); w >= 0 && (timeout_ms < 0 || w < timeout_ms)) timeout_ms = w;
-    {
-      std::lock_guard lock(mu);
-      if (stopping) {
-        stopped = true;
-        return;
+void Engine::State::Connect(const XferPtr& x) {
+  x->reused = false;
+  x->conn = std::make_shared<Conn>(io, x->address.tls ? &tls : nullptr);
+  x->conn->origin = x->address.origin;
+  x->resolver.emplace(io);
+  x->resolver->async_resolve(x->address.host, x->address.port, [x](boost::system::error_code ec,
+                                                                   tcp::resolver::results_type results) {
+    if (x->done) return;
+    if (ec) return x->s->Fail(x, fmt::format("cannot resolve host {}: {}", x->address.host, ec.message()));
+    asio::async_connect(x->conn->Socket(), results, [x](boost::system::error_code ec, const tcp::endpoint&) {
+      if (x->done) return;
+      if (ec) {
+        return x->s->Fail(x, fmt::format("cannot connect to {} port {}: {}", x->address.host, x->address.port,
+                                         ec.message()));
       }
-      if (!queue.empty()) {
-        timeout_ms = 0;
-      } else {
-        idle = true;
-      }
-    }
-    // -1 (no transfer in flight) waits for a submit; epoll takes an int.
-    int wait_ms = timeout_ms < 0 ? -1 : static_cast<int>(std::min<long>(timeout_ms, 60'000));
-    int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), wait_ms);
-    last_pass = Clock::now();
-    {
-      std::lock_guard lock(mu);
-      idle = false;
-      woken = false;
-    }
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == wake_fd) {
-        std::uint64_t count;
-        [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
-        continue;
-      }
-      if (static_cast<std::size_t>(fd) < fds.size() && !fds[static_cast<std::size_t>(fd)].wanted) {
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-        fds[static_cast<std::size_t>(fd)].in_set = 0;
-        continue;
-      }
-      int flags = 0;
-      if (events[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
-      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
-      Act(fd, flags);
-    }
-    curl_multi_timeout(multi, &timeout_ms);
-    if (timeout_ms == 0 || (n == 0 && wait_ms > 0)) Act(CURL_SOCKET_TIMEOUT, 0);
-    Reap();
+      boost::system::error_code ignored;
+      x->conn->Socket().set_option(tcp::no_delay(true), ignored);
+      if (!x->conn->secure) return x->s->Send(x);
+      auto& stream = *x->conn->secure;
+      // Server name for virtual hosting (not for an address literal), and the name or
+      // address the certificate must carry.
+      if (!x->address.literal) SSL_set_tlsext_host_name(stream.native_handle(), x->address.host.c_str());
+      stream.set_verify_callback(ssl::host_name_verification(x->address.host));
+      stream.async_handshake(ssl::stream_base::client, [x](boost::system::error_code ec) {
+        if (x->done) return;
+        if (ec) return x->s->Fail(x, fmt::format("TLS handshake with {}: {}", x->address.host, ec.message()));
+        x->s->Send(x);
+      });
+    });
+  });
+}
+
+void Engine::State::Send(const XferPtr& x) {
+  const Request& req = x->request;
+  auto& m = x->message;
+  m = {};
+  m.version(11);
+  m.method(req.method == "POST" ? http::verb::post : http::verb::get);
+  m.target(x->address.target);
+  m.set(http::field::host, x->address.host_header);
+  m.set(http::field::accept, "*/*");
+  for (const auto& [name, value] : req.headers) m.insert(name, value);
+  const std::string* user = req.basic_auth ? &req.user : x->address.has_userinfo ? &x->address.user : nullptr;
+  if (user) {
+    const std::string& password = req.basic_auth ? req.password : x->address.password;
+    m.set(http::field::authorization, "Basic " + Base64(*user + ":" + password));
   }
+  if (m.method() == http::verb::post) {
+    m.body() = req.body;
+    m.content_length(req.body.size());
+  }
+  x->conn->With([x](auto& stream) {
+    http::async_write(stream, x->message, [x](boost::system::error_code ec, std::size_t) {
+      if (x->done) return;
+      State* s = x->s;
+      if (ec) {
+        if (x->reused && !x->retried) {
+          x->retried = true;
+          return s->Connect(x);
+        }
+        return s->Fail(x, "cannot send the request: " + ec.message());
+      }
+      x->parser.emplace();
+      x->parser->body_limit(kMaxBody);
+      x->parser->header_limit(kMaxHeaderBytes);
+      x->conn->With([x](auto& stream) {
+        http::async_read(stream, x->conn->buffer, *x->parser,
+                         [x](boost::system::error_code ec, std::size_t) { x->s->Received(x, ec); });
+      });
+    });
+  });
+}
+
+void Engine::State::Received(const XferPtr& x, boost::system::error_code ec) {
+  if (x->done) return;
+  auto& parser = *x->parser;
+  if (ec) {
+    if (x->reused && !x->retried && !parser.got_some()) {
+      // The kept-alive connection was gone before the request reached a living server.
+      x->retried = true;
+      x->conn->Close();
+      return Connect(x);
+    }
+    Result r;
+    r.got_status = parser.is_header_done();
+    if (r.got_status) {
+      r.code = parser.get().result_int();
+      r.status = fmt::format("{} {}", r.code, std::string_view(parser.get().reason()));
+    }
+    r.error = ec == http::error::body_limit ? fmt::format("response body larger than {} bytes", kMaxBody)
+                                            : "cannot read the answer: " + ec.message();
+    return End(x, std::move(r));
+  }
+  auto& res = parser.get();
+  unsigned code = res.result_int();
+  // Kept for the next request unless either side wants it closed.
+  if (res.keep_alive()) {
+    PutIdle(std::move(x->conn));
+  } else {
+    x->conn->Close();
+  }
+  auto location = res.find(http::field::location);
+  if (IsRedirect(code) && location != res.end() && !location->value().empty()) {
+    return Redirect(x, location->value(), code);
+  }
+  Result r;
+  r.got_status = true;
+  r.code = code;
+  std::string_view reason = res.reason();
+  r.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+  r.body = std::move(res.body());
+  End(x, std::move(r));
+}
+
+void Engine::State::Redirect(const XferPtr& x, std::string_view location, unsigned code) {
+  if (++x->redirects > kMaxRedirects) return Fail(x, fmt::format("stopped after {} redirects", kMaxRedirects));
+  auto ref = boost::urls::parse_uri_reference(location);
+  auto base = boost::urls::parse_uri(x->request.url);
+  boost::urls::url next;
+  if (!ref || !base || !boost::urls::resolve(*base, *ref, next)) {
+    return Fail(x, fmt::format("invalid redirect address \"{}\"", location));
+  }
+  next.remove_fragment();
+  std::optional<Address> address = ParseAddress(next.buffer());
+  if (!address) return Fail(x, fmt::format("redirect to an address that is not http or https: \"{}\"", location));
+  Request& req = x->request;
+  if (address->origin != x->address.origin) {
+    // The request's own headers and credentials carry the CRM's secret: they are for the
+    // server they were configured for, not for wherever it sends us.
+    req.headers.clear();
+    req.basic_auth = false;
+  }
+  if (code == 301 || code == 302 || code == 303) {
+    // As browsers do: the next hop fetches the answer instead of posting again.
+    req.method = "GET";
+    req.body.clear();
+  }
+  req.url = std::string(next.buffer());
+  x->address = std::move(*address);
+  x->retried = false;
+  x->parser.reset();
+  Begin(x);
+}
+
+void Engine::State::End(const XferPtr& x, Result r) {
+  if (x->done) return;
+  x->done = true;
+  if (x->resolver) x->resolver->cancel();
+  // Closed, not destroyed: an operation still under way on it ends with "aborted" and needs
+  // the stream, buffer and parser until then; the transfer holds them that long.
+  if (x->conn) x->conn->Close();
+  active.erase(x->pos);
+  pending.fetch_sub(1);
+  Finish finish = std::move(x->finish);
+  if (finish) finish(std::move(r));
+  StartWaiting();
+}
+
+ConnPtr Engine::State::TakeIdle(const std::string& origin) {
+  auto it = idle.find(origin);
+  if (it == idle.end() || it->second.empty()) return nullptr;
+  ConnPtr c = std::move(it->second.back());
+  it->second.pop_back();
+  --idle_count;
+  c->idle = false;
+  ++c->generation;
+  boost::system::error_code ec;
+  c->Socket().cancel(ec);  // ends the idle watch
+  return c;
+}
+
+void Engine::State::PutIdle(ConnPtr c) {
+  auto& conns = idle[c->origin];
+  if (conns.size() >= options.max_in_flight) return c->Close();
+  c->idle = true;
+  c->idle_since = Clock::now();
+  std::uint64_t generation = c->generation;
+  c->Socket().async_wait(tcp::socket::wait_read, [this, c, generation](boost::system::error_code ec) {
+    // Readable while idle: the server closed it or says something unasked; either way it
+    // cannot carry another request.
+    if (ec == asio::error::operation_aborted || !c->idle || c->generation != generation) return;
+    DropIdle(c);
+  });
+  conns.push_back(std::move(c));
+  ++idle_count;
+}
+
+void Engine::State::DropIdle(const ConnPtr& c) {
+  ConnPtr keep = c;  // `c` may be an element of the vector it is erased from
+  auto& conns = idle[keep->origin];
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (*it == keep) {
+      conns.erase(it);
+      --idle_count;
+      break;
+    }
+  }
+  keep->idle = false;
+  ++keep->generation;
+  keep->Close();
 }
 
 Engine& FeedEngine() {

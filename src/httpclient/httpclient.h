@@ -1,17 +1,20 @@
 // Outgoing HTTP towards the CRMs.
 //
-// Two ways out, both on libcurl with a 10-second total limit per request (connect, send,
-// wait and read together), HTTP/1.1, http and https only, redirects followed (at most 10):
+// Two ways out, both with a 10-second total limit per request (connect, send, wait and read
+// together), HTTP/1.1, http and https only (certificates verified against the system's
+// trust store, by chain and by name), redirects followed (at most 10):
 //
-//  - Perform: one blocking request on a fresh handle. The CRM endpoints of the HTTP API use
-//    it from their worker thread, where waiting is allowed.
-//  - Engine: fire-and-forget requests of the AMI feeds. One thread drives a curl multi
-//    handle, so many requests are in flight at once (up to max_in_flight; the others wait
-//    for a slot, and the time limit counts from the submit) and the AMI message thread only
-//    queues. Requests in flight plus queued are capped; beyond the cap a request is dropped
-//    and logged (one error line a second at most, counting the drops). A request's headers
-//    and settings are resolved on the engine thread (the `build` step, in submit order), so
-//    the message thread never reads files or logs for it.
+//  - Perform: one blocking request on libcurl. The CRM endpoints of the HTTP API use it
+//    from their worker thread, where waiting is allowed.
+//  - Engine: fire-and-forget requests of the AMI feeds, on a client of our own (Asio, Beast
+//    and OpenSSL) because it costs about half of curl's CPU per request. One thread runs
+//    many requests at once over kept-alive connections (up to max_in_flight; the others
+//    wait for a slot, and the time limit counts from the submit) and the AMI message thread
+//    only queues. Requests in flight plus queued are capped; beyond the cap a request is
+//    dropped and logged (one error line a second at most, counting the drops). A request's
+//    headers and settings are resolved on the engine thread (the `build` step, in submit
+//    order), so the message thread never reads files or logs for it. A redirect to another
+//    origin carries none of the request's own headers or credentials.
 //
 // ApiKeyGet (vtiger) and ZohoGet (Zoho PhoneBridge) are the two feed requests: they read
 // their secret from the integration settings at the moment of sending, never log it, and

@@ -1,5 +1,7 @@
 #include "httpclient/transfer.h"
 
+#include "httpclient/address.h"
+
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <mutex>
@@ -12,38 +14,16 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-namespace {
-
-bool HasLineBreak(std::string_view v) { return v.find_first_of("\r\n", 0) != std::string_view::npos || v.find('\0') != std::string_view::npos; }
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
-Transfer::Transfer(const Request& request, long timeout_ms, CURL* reuse) {
+Transfer::Transfer(const Request& request, long timeout_ms) {
   GlobalInit();
-  if (reuse) curl_easy_reset(reuse);
-  easy_ = reuse ? reuse : curl_easy_init();
+  easy_ = curl_easy_init();
   if (!easy_) {
     setup_error_ = "cannot create a curl handle";
     return;
   }
+  setup_error_ = CheckHeaders(request.headers);
+  if (!setup_error_.empty()) return;
   for (const auto& [name, value] : request.headers) {
-    // A line break in a header would let a setting smuggle extra headers onto the wire.
-    bool name_ok = !name.empty();
-    for (unsigned char c : name) name_ok = name_ok && IsTokenChar(c);
-    if (!name_ok) {
-      setup_error_ = "invalid header field name \"" + name + "\"";
-      return;
-    }
-    if (HasLineBreak(value)) {
-      setup_error_ = "invalid header field value for \"" + name + "\"";
-      return;
-    }
     headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
   }
   if (request.method == "POST") {
@@ -77,8 +57,6 @@ Transfer::Transfer(const Request& request, long timeout_ms, CURL* reuse) {
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
 }
-
-CURL* Transfer::Release() { return std::exchange(easy_, nullptr); }
 
 Transfer::~Transfer() {
   if (easy_) curl_easy_cleanup(easy_);
@@ -136,20 +114,7 @@ Result Perform(const Request& request, long timeout_ms) {
   return t.Finish(curl_easy_perform(t.Handle()));
 }
 
-bool ValidUrl(const std::string& url) {
-  GlobalInit();
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  if (ok) {
-    char* scheme = nullptr;
-    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
-         (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
-    curl_free(scheme);
-  }
-  curl_url_cleanup(u);
-  return ok;
-}
+bool ValidUrl(const std::string& url) { return ParseAddress(url).has_value(); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {

@@ -1,5 +1,5 @@
-// One libcurl easy handle prepared for a Request, and the Result it produces. Shared by the
-// blocking Perform and the multi-handle engine. Internal to httpclient.
+// One libcurl easy handle prepared for a Request, and the Result it produces: the blocking
+// Perform. Internal to httpclient.
 #pragma once
 
 #include <curl/curl.h>
@@ -17,10 +17,7 @@ void GlobalInit();
 
 class Transfer {
  public:
-  // `reuse`, when given, is a handle of an earlier transfer (see Release): it is reset and
-  // set up afresh, which spares curl allocating and freeing its state and buffers per
-  // request. Otherwise a new handle is made.
-  Transfer(const Request& request, long timeout_ms, CURL* reuse = nullptr);
+  Transfer(const Request& request, long timeout_ms);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -30,8 +27,6 @@ class Transfer {
   const std::string& SetupError() const { return setup_error_; }
   // The outcome once curl has finished with `code`.
   Result Finish(CURLcode code);
-  // Hands the finished transfer's handle over for another Transfer; null when there is none.
-  CURL* Release();
 
  private:
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
