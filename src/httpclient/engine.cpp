@@ -23,10 +23,10 @@
 // oldest requests does for all of them.
 //
 // Connections are kept alive per origin (scheme, host, port) and reused last-in first-out.
-// An idle connection is watched for reading: the server closing it, or sending anything
-// unasked, takes it out of the pool at once. A request that fails on a reused connection
+// A connection idle for a second is watched for reading: the server closing it, or sending
+// anything unasked, takes it out of the pool. A request that fails on a reused connection
 // before a byte of answer is read is tried once more on a new one, since the server may
-// have closed it just as the request went out.
+// have closed it just before or as the request went out.
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -75,6 +75,11 @@ constexpr auto kSweepIdle = std::chrono::seconds(1);
 // An idle connection older than this is closed: servers drop theirs after a minute or two,
 // and a request should not be the one to find that out.
 constexpr auto kIdleLimit = std::chrono::seconds(60);
+// An idle connection is watched for the server closing it once it has been idle this long.
+// Watching costs a system call each time, which a connection that is busy (reused within
+// the second) would pay on every request; a request that finds it closed is sent again on
+// a new one.
+constexpr auto kWatchAfter = std::chrono::seconds(1);
 constexpr int kMaxRedirects = 10;
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 
@@ -100,8 +105,9 @@ struct Conn {
   std::optional<ssl::stream<tcp::socket>> secure;
   beast::flat_buffer buffer;
   std::string origin;
-  // In the idle pool; `generation` tells a stale idle watch from the current one.
+  // In the idle pool, and watched there; `generation` tells a stale watch from the current one.
   bool idle = false;
+  bool watched = false;
   std::uint64_t generation = 0;
   Clock::time_point idle_since;
 };
@@ -129,7 +135,7 @@ struct Engine::State {
     bool done = false;
     int redirects = 0;
     std::optional<tcp::resolver> resolver;
-    http::request<http::string_body> message;
+    std::string wire;  // the request as sent
     std::optional<http::response_parser<http::string_body>> parser;
     std::list<std::shared_ptr<Xfer>>::iterator pos;
   };
@@ -191,6 +197,7 @@ struct Engine::State {
 
   ConnPtr TakeIdle(const std::string& origin);
   void PutIdle(ConnPtr c);
+  void Watch(const ConnPtr& c);
   void DropIdle(const ConnPtr& c);
 
   std::string TimedOut() const { return fmt::format("Operation timed out after {} milliseconds", options.timeout_ms); }
@@ -351,7 +358,7 @@ void Engine::State::RunPass() {
         continue;
       }
       std::string why = CheckRequest(*req);
-      std::optional<Address> address = ParseAddress(req->url);
+      std::optional<Address> address = req->address ? std::optional<Address>(*req->address) : ParseAddress(req->url);
       if (why.empty() && !address) why = "invalid address \"" + req->url + "\"";
       if (!why.empty()) {
         pending.fetch_sub(1);
@@ -412,6 +419,10 @@ void Engine::State::Sweep() {
   for (auto& [origin, conns] : idle) {
     // Oldest first: connections go back at the end and are taken from there.
     while (!conns.empty() && now - conns.front()->idle_since > kIdleLimit) DropIdle(conns.front());
+    for (auto& c : conns) {
+      if (now - c->idle_since < kWatchAfter) break;
+      if (!c->watched) Watch(c);
+    }
   }
   ArmSweep();
 }
@@ -456,26 +467,25 @@ void Engine::State::Connect(const XferPtr& x) {
 }
 
 void Engine::State::Send(const XferPtr& x) {
+  // Written out by hand into one buffer: one send() of it, where a serializer of the message
+  // would gather a dozen pieces on every request.
   const Request& req = x->request;
-  auto& m = x->message;
-  m = {};
-  m.version(11);
-  m.method(req.method == "POST" ? http::verb::post : http::verb::get);
-  m.target(x->address.target);
-  m.set(http::field::host, x->address.host_header);
-  m.set(http::field::accept, "*/*");
-  for (const auto& [name, value] : req.headers) m.insert(name, value);
+  bool post = req.method == "POST";
+  std::string& w = x->wire;
+  w.clear();
+  w.append(post ? "POST " : "GET ").append(x->address.target).append(" HTTP/1.1\r\nHost: ");
+  w.append(x->address.host_header).append("\r\nAccept: */*\r\n");
+  for (const auto& [name, value] : req.headers) w.append(name).append(": ").append(value).append("\r\n");
   const std::string* user = req.basic_auth ? &req.user : x->address.has_userinfo ? &x->address.user : nullptr;
   if (user) {
     const std::string& password = req.basic_auth ? req.password : x->address.password;
-    m.set(http::field::authorization, "Basic " + Base64(*user + ":" + password));
+    w.append("Authorization: Basic ").append(Base64(*user + ":" + password)).append("\r\n");
   }
-  if (m.method() == http::verb::post) {
-    m.body() = req.body;
-    m.content_length(req.body.size());
-  }
+  if (post) w.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+  w.append("\r\n");
+  if (post) w.append(req.body);
   x->conn->With([x](auto& stream) {
-    http::async_write(stream, x->message, [x](boost::system::error_code ec, std::size_t) {
+    asio::async_write(stream, asio::buffer(x->wire), [x](boost::system::error_code ec, std::size_t) {
       if (x->done) return;
       State* s = x->s;
       if (ec) {
@@ -589,8 +599,11 @@ ConnPtr Engine::State::TakeIdle(const std::string& origin) {
   --idle_count;
   c->idle = false;
   ++c->generation;
-  boost::system::error_code ec;
-  c->Socket().cancel(ec);  // ends the idle watch
+  if (c->watched) {
+    c->watched = false;
+    boost::system::error_code ec;
+    c->Socket().cancel(ec);
+  }
   return c;
 }
 
@@ -599,6 +612,12 @@ void Engine::State::PutIdle(ConnPtr c) {
   if (conns.size() >= options.max_in_flight) return c->Close();
   c->idle = true;
   c->idle_since = Clock::now();
+  conns.push_back(std::move(c));
+  ++idle_count;
+}
+
+void Engine::State::Watch(const ConnPtr& c) {
+  c->watched = true;
   std::uint64_t generation = c->generation;
   c->Socket().async_wait(tcp::socket::wait_read, [this, c, generation](boost::system::error_code ec) {
     // Readable while idle: the server closed it or says something unasked; either way it
@@ -606,8 +625,6 @@ void Engine::State::PutIdle(ConnPtr c) {
     if (ec == asio::error::operation_aborted || !c->idle || c->generation != generation) return;
     DropIdle(c);
   });
-  conns.push_back(std::move(c));
-  ++idle_count;
 }
 
 void Engine::State::DropIdle(const ConnPtr& c) {

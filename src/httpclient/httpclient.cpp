@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "configs/config.h"
+#include "httpclient/address.h"
 #include "logging/logging.h"
 #include "utils/trace.h"
 
@@ -53,7 +54,8 @@ void Send(const std::string& method, const std::string& url, HeaderFromSettings 
     log.Info(fmt::format("get {}", url));
     // An address that cannot become a request is dropped quietly, as a malformed one
     // would be by any HTTP client before a byte is sent.
-    if (!ValidUrl(url)) {
+    auto address = ParseAddress(url);
+    if (!address) {
       if (*shared_done) (*shared_done)(std::nullopt);
       return std::nullopt;
     }
@@ -72,6 +74,7 @@ void Send(const std::string& method, const std::string& url, HeaderFromSettings 
     Request req;
     req.method = method;
     req.url = url;
+    req.address = std::make_shared<const Address>(std::move(*address));
     req.headers.push_back(std::move(*h));
     return req;
   };

@@ -42,6 +42,8 @@ inline constexpr std::size_t kMaxPending = 1000;
 // reusable connection per request).
 inline constexpr std::size_t kMaxInFlight = 128;
 
+struct Address;
+
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
@@ -50,6 +52,9 @@ struct Request {
   bool basic_auth = false;
   std::string user;
   std::string password;
+  // `url` already taken apart by the caller (the feeds check it before anything else);
+  // otherwise the engine does it.
+  std::shared_ptr<const Address> address;
 };
 
 struct Result {
