@@ -235,6 +235,10 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+std::string StatusLine(unsigned code, std::string_view reason) {
+  return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+}
+
 bool IsRedirect(unsigned code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
@@ -520,7 +524,7 @@ void Engine::State::Received(const XferPtr& x, boost::system::error_code ec) {
     r.got_status = parser.is_header_done();
     if (r.got_status) {
       r.code = parser.get().result_int();
-      r.status = fmt::format("{} {}", r.code, std::string_view(parser.get().reason()));
+      r.status = StatusLine(parser.get().result_int(), parser.get().reason());
     }
     r.error = ec == http::error::body_limit ? fmt::format("response body larger than {} bytes", kMaxBody)
                                             : "cannot read the answer: " + ec.message();
@@ -528,8 +532,9 @@ void Engine::State::Received(const XferPtr& x, boost::system::error_code ec) {
   }
   auto& res = parser.get();
   unsigned code = res.result_int();
-  // Kept for the next request unless either side wants it closed.
-  if (res.keep_alive()) {
+  // Kept for the next request unless either side wants it closed, or the server sent more
+  // than the answer: those bytes would pass for the start of the next request's answer.
+  if (res.keep_alive() && x->conn->buffer.size() == 0) {
     PutIdle(std::move(x->conn));
   } else {
     x->conn->Close();
@@ -541,8 +546,7 @@ void Engine::State::Received(const XferPtr& x, boost::system::error_code ec) {
   Result r;
   r.got_status = true;
   r.code = code;
-  std::string_view reason = res.reason();
-  r.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+  r.status = StatusLine(code, res.reason());
   r.body = std::move(res.body());
   End(x, std::move(r));
 }
