@@ -32,6 +32,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cctype>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -122,6 +123,14 @@ struct Engine::State {
     Clock::time_point submitted;
   };
 
+  // An HTTP proxy from the environment: plain http requests go to it with the whole address
+  // as their target, https ones through a CONNECT tunnel.
+  struct Proxy {
+    Address address;
+    std::string authorization;  // "Basic ..." from the proxy address's user and password
+    std::string error;          // why it cannot be used; requests that need it fail with it
+  };
+
   // One request from its start to its end, across redirects and one retry.
   struct Xfer : std::enable_shared_from_this<Xfer> {
     State* s = nullptr;
@@ -129,6 +138,10 @@ struct Engine::State {
     Address address;
     Finish finish;
     Clock::time_point deadline;
+    // The proxy this hop goes through (null: straight to the server), and the idle pool its
+    // connection belongs to.
+    const Proxy* proxy = nullptr;
+    std::string pool;
     ConnPtr conn;
     bool reused = false;
     bool retried = false;
@@ -160,6 +173,10 @@ struct Engine::State {
   // The thread has ended or never started: nothing queued would ever run.
   std::atomic<bool> stopped{false};
 
+  std::optional<Proxy> http_proxy, https_proxy;
+  std::vector<std::string> no_proxy;  // lower case, without a leading dot
+  bool no_proxy_all = false;
+
   std::atomic<std::size_t> pending{0};
   // Started requests in submit order (so in deadline order), and those waiting for a slot.
   std::list<XferPtr> active;
@@ -182,8 +199,12 @@ struct Engine::State {
   void ArmSweep();
   void Sweep();
 
+  void ReadProxySettings();
+  const Proxy* ProxyFor(const Address& address) const;
   void Begin(const XferPtr& x);
   void Connect(const XferPtr& x);
+  void Tunnel(const XferPtr& x);
+  void Handshake(const XferPtr& x);
   void Send(const XferPtr& x);
   void Received(const XferPtr& x, boost::system::error_code ec);
   void Redirect(const XferPtr& x, std::string_view location, unsigned code);
@@ -253,6 +274,7 @@ Engine::Engine(Options options) : state_(std::make_unique<State>()) {
   if (ec) logging::NewLogger().Error(fmt::format("CRM request engine: no trusted certificates: {}", ec.message()));
   s->tls.set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_min_proto_version(s->tls.native_handle(), TLS1_2_VERSION);
+  s->ReadProxySettings();
   s->thread = std::thread([s] { s->Run(); });
 }
 
@@ -431,8 +453,72 @@ void Engine::State::Sweep() {
   ArmSweep();
 }
 
+static const char* Env(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if (!v || !*v) v = std::getenv(upper);
+  return v && *v ? v : nullptr;
+}
+
+void Engine::State::ReadProxySettings() {
+  // Read once: the process's environment does not change while it runs.
+  auto load = [](const char* value) -> std::optional<Proxy> {
+    if (!value) return std::nullopt;
+    std::string url = value;
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    Proxy p;
+    if (auto a = ParseAddress(url)) p.address = std::move(*a);
+    if (p.address.host.empty()) {
+      p.error = "the proxy address in the environment cannot be used: not an http address";
+    } else if (p.address.tls) {
+      p.error = "the proxy address in the environment cannot be used: only http proxies are supported";
+    } else if (p.address.has_userinfo) {
+      p.authorization = "Basic " + Base64(p.address.user + ":" + p.address.password);
+    }
+    return p;
+  };
+  http_proxy = load(Env("http_proxy", "HTTP_PROXY"));
+  https_proxy = load(Env("https_proxy", "HTTPS_PROXY"));
+  if (const char* list = Env("no_proxy", "NO_PROXY")) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (item == "*") no_proxy_all = true;
+      while (!item.empty() && item.front() == '.') item.remove_prefix(1);
+      if (item.empty()) continue;
+      std::string entry(item);
+      for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      no_proxy.push_back(std::move(entry));
+    }
+  }
+}
+
+const Engine::State::Proxy* Engine::State::ProxyFor(const Address& address) const {
+  const std::optional<Proxy>& p = address.tls ? https_proxy : http_proxy;
+  if (!p || no_proxy_all) return nullptr;
+  std::string host = address.host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // This machine is never reached through a proxy.
+  if (host == "localhost" || host.starts_with("127.") || host == "::1") return nullptr;
+  for (const auto& entry : no_proxy) {
+    if (host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                          host[host.size() - entry.size() - 1] == '.')) {
+      return nullptr;
+    }
+  }
+  return &*p;
+}
+
 void Engine::State::Begin(const XferPtr& x) {
-  x->conn = TakeIdle(x->address.origin);
+  x->proxy = ProxyFor(x->address);
+  if (x->proxy && !x->proxy->error.empty()) return Fail(x, x->proxy->error);
+  // Plain requests through a proxy share its connections whatever server they are for; a
+  // tunnel belongs to the server at its end.
+  x->pool = x->proxy && !x->address.tls ? "proxy " + x->proxy->address.origin : x->address.origin;
+  x->conn = TakeIdle(x->pool);
   if (!x->conn) return Connect(x);
   x->reused = true;
   Send(x);
@@ -441,32 +527,68 @@ void Engine::State::Begin(const XferPtr& x) {
 void Engine::State::Connect(const XferPtr& x) {
   x->reused = false;
   x->conn = std::make_shared<Conn>(io, x->address.tls ? &tls : nullptr);
-  x->conn->origin = x->address.origin;
+  x->conn->origin = x->pool;
+  const Address& to = x->proxy ? x->proxy->address : x->address;
   x->resolver.emplace(io);
-  x->resolver->async_resolve(x->address.host, x->address.port, [x](boost::system::error_code ec,
-                                                                   tcp::resolver::results_type results) {
+  x->resolver->async_resolve(to.host, to.port, [x](boost::system::error_code ec, tcp::resolver::results_type results) {
     if (x->done) return;
-    if (ec) return x->s->Fail(x, fmt::format("cannot resolve host {}: {}", x->address.host, ec.message()));
+    const Address& to = x->proxy ? x->proxy->address : x->address;
+    const char* what = x->proxy ? "proxy " : "";
+    if (ec) return x->s->Fail(x, fmt::format("cannot resolve {}host {}: {}", what, to.host, ec.message()));
     asio::async_connect(x->conn->Socket(), results, [x](boost::system::error_code ec, const tcp::endpoint&) {
       if (x->done) return;
       if (ec) {
-        return x->s->Fail(x, fmt::format("cannot connect to {} port {}: {}", x->address.host, x->address.port,
-                                         ec.message()));
+        const Address& to = x->proxy ? x->proxy->address : x->address;
+        return x->s->Fail(x, fmt::format("cannot connect to {}{} port {}: {}", x->proxy ? "proxy " : "", to.host,
+                                         to.port, ec.message()));
       }
       boost::system::error_code ignored;
       x->conn->Socket().set_option(tcp::no_delay(true), ignored);
       if (!x->conn->secure) return x->s->Send(x);
-      auto& stream = *x->conn->secure;
-      // Server name for virtual hosting (not for an address literal), and the name or
-      // address the certificate must carry.
-      if (!x->address.literal) SSL_set_tlsext_host_name(stream.native_handle(), x->address.host.c_str());
-      stream.set_verify_callback(ssl::host_name_verification(x->address.host));
-      stream.async_handshake(ssl::stream_base::client, [x](boost::system::error_code ec) {
-        if (x->done) return;
-        if (ec) return x->s->Fail(x, fmt::format("TLS handshake with {}: {}", x->address.host, ec.message()));
-        x->s->Send(x);
-      });
+      if (x->proxy) return x->s->Tunnel(x);
+      x->s->Handshake(x);
     });
+  });
+}
+
+void Engine::State::Tunnel(const XferPtr& x) {
+  std::string authority = x->address.literal && x->address.host.find(':') != std::string::npos
+                              ? "[" + x->address.host + "]:" + x->address.port
+                              : x->address.host + ":" + x->address.port;
+  std::string& w = x->wire;
+  w = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!x->proxy->authorization.empty()) w += "Proxy-Authorization: " + x->proxy->authorization + "\r\n";
+  w += "\r\n";
+  asio::async_write(x->conn->Socket(), asio::buffer(w), [x](boost::system::error_code ec, std::size_t) {
+    if (x->done) return;
+    if (ec) return x->s->Fail(x, "cannot send to the proxy: " + ec.message());
+    auto parser = std::make_shared<http::response_parser<http::empty_body>>();
+    // The answer to CONNECT has no body, whatever its headers say; the tunnel starts after it.
+    parser->skip(true);
+    http::async_read_header(x->conn->Socket(), x->conn->buffer, *parser,
+                            [x, parser](boost::system::error_code ec, std::size_t) {
+                              if (x->done) return;
+                              if (ec) return x->s->Fail(x, "no answer from the proxy: " + ec.message());
+                              unsigned code = parser->get().result_int();
+                              if (code < 200 || code > 299 || x->conn->buffer.size() != 0) {
+                                return x->s->Fail(x, "the proxy refused the tunnel: " +
+                                                         StatusLine(code, parser->get().reason()));
+                              }
+                              x->s->Handshake(x);
+                            });
+  });
+}
+
+void Engine::State::Handshake(const XferPtr& x) {
+  auto& stream = *x->conn->secure;
+  // Server name for virtual hosting (not for an address literal), and the name or address
+  // the certificate must carry.
+  if (!x->address.literal) SSL_set_tlsext_host_name(stream.native_handle(), x->address.host.c_str());
+  stream.set_verify_callback(ssl::host_name_verification(x->address.host));
+  stream.async_handshake(ssl::stream_base::client, [x](boost::system::error_code ec) {
+    if (x->done) return;
+    if (ec) return x->s->Fail(x, fmt::format("TLS handshake with {}: {}", x->address.host, ec.message()));
+    x->s->Send(x);
   });
 }
 
@@ -477,8 +599,14 @@ void Engine::State::Send(const XferPtr& x) {
   bool post = req.method == "POST";
   std::string& w = x->wire;
   w.clear();
-  w.append(post ? "POST " : "GET ").append(x->address.target).append(" HTTP/1.1\r\nHost: ");
+  w.append(post ? "POST " : "GET ");
+  bool via_proxy = x->proxy && !x->address.tls;
+  if (via_proxy) w.append("http://").append(x->address.host_header);
+  w.append(x->address.target).append(" HTTP/1.1\r\nHost: ");
   w.append(x->address.host_header).append("\r\nAccept: */*\r\n");
+  if (via_proxy && !x->proxy->authorization.empty()) {
+    w.append("Proxy-Authorization: ").append(x->proxy->authorization).append("\r\n");
+  }
   for (const auto& [name, value] : req.headers) w.append(name).append(": ").append(value).append("\r\n");
   const std::string* user = req.basic_auth ? &req.user : x->address.has_userinfo ? &x->address.user : nullptr;
   if (user) {
