@@ -1,6 +1,7 @@
 // Runs tests/fakes/fake_crm/fake_crm.py as a child process and talks to its control
 // endpoints. The fake stops when its stdin closes (the destructor), so a crashed test
-// leaves nothing behind.
+// leaves nothing behind. Built with FakeCrm::Tls it also serves https (TlsUrl) from the
+// given certificate and key, on a port that answers plain HTTP too.
 #pragma once
 
 #include <signal.h>
@@ -18,30 +19,13 @@ namespace crmtest {
 
 class FakeCrm {
  public:
-  FakeCrm() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      // The system interpreter directly: version-manager shims on PATH cost seconds.
-      if (access("/usr/bin/python3", X_OK) == 0) {
-        execl("/usr/bin/python3", "python3", VELMORA_FAKE_CRM, static_cast<char*>(nullptr));
-      }
-      execlp("python3", "python3", VELMORA_FAKE_CRM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    if (!f || std::fscanf(f, "PORT %d", &port_) != 1) throw std::runtime_error("fake CRM did not start");
-    std::fclose(f);
-    url_ = "http://127.0.0.1:" + std::to_string(port_);
-  }
+  struct Tls {
+    std::string cert;  // PEM files
+    std::string key;
+  };
+
+  FakeCrm() { Start(nullptr); }
+  explicit FakeCrm(const Tls& tls) { Start(&tls); }
   ~FakeCrm() {
     close(stdin_);
     int status = 0;
@@ -56,6 +40,10 @@ class FakeCrm {
   FakeCrm& operator=(const FakeCrm&) = delete;
 
   const std::string& Url() const { return url_; }
+  int Port() const { return port_; }
+  // https://127.0.0.1:<port>; only with Tls. The same port answers plain http as well.
+  const std::string& TlsUrl() const { return tls_url_; }
+  int TlsPort() const { return tls_port_; }
 
   void Configure(const nlohmann::json& config) { Control("POST", "/__fake/config", config.dump()); }
   void Reset() { Control("POST", "/__fake/reset", ""); }
@@ -90,10 +78,48 @@ class FakeCrm {
     return r.body;
   }
 
+  void Start(const Tls* tls) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      // The system interpreter directly: version-manager shims on PATH cost seconds.
+      const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+      if (tls) {
+        execlp(python, "python3", VELMORA_FAKE_CRM, "--tls", tls->cert.c_str(), tls->key.c_str(),
+               static_cast<char*>(nullptr));
+      } else {
+        execlp(python, "python3", VELMORA_FAKE_CRM, static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    FILE* f = fdopen(out[0], "r");
+    bool started = f && std::fscanf(f, "PORT %d", &port_) == 1 &&
+                   (!tls || std::fscanf(f, " TLSPORT %d", &tls_port_) == 1);
+    if (f) std::fclose(f);
+    if (!started) {
+      close(stdin_);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      throw std::runtime_error("fake CRM did not start");
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(port_);
+    if (tls) tls_url_ = "https://127.0.0.1:" + std::to_string(tls_port_);
+  }
+
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
+  int tls_port_ = 0;
   std::string url_;
+  std::string tls_url_;
 };
 
 }  // namespace crmtest

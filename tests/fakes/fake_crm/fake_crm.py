@@ -5,37 +5,58 @@ It listens on 127.0.0.1, port 0 (the kernel picks a free one), records every req
 answers as it is told. Run it as a program (it prints "PORT <n>" as its first line and
 serves until stdin closes or it is killed) or import FakeCrm from Python.
 
+With "--tls CERT KEY" it also listens on a second port for https (first line
+"PORT <plain> TLSPORT <tls>"), with the same recorded requests and config. That port also
+answers plain HTTP (a connection whose first byte does not start a TLS handshake), so that
+http and https can be reached on the very same host and port. Control stays on the plain port.
+
 Control, on the same port, under /__fake/ (never recorded):
   GET  /__fake/requests                 every recorded request, as a JSON list
   GET  /__fake/wait?count=N&timeout=S   waits (at most S seconds) until N are recorded,
                                         then answers the list as above
   POST /__fake/config                   JSON {"status": 200, "reason": "OK", "body": "...",
                                         "delay": 0.0, "mode": "answer" | "never",
-                                        "drop": false}; keys left out keep their value
+                                        "drop": false, "redirects": {}, "raw": null,
+                                        "raw_repeat": null}; keys left out keep their value
   POST /__fake/reset                    forgets the recorded requests and the config
 
 A recorded request is {"method", "target", "path", "query", "params" (decoded pairs),
-"headers" (pairs as sent, names with their case), "body"}.
+"headers" (pairs as sent, names with their case), "body", "peer_port" (the client's port:
+requests from one port came over one connection), "tls" (true when it came over TLS)}.
 "never" reads the request and then holds the connection without a byte of answer until
 the client gives up or the fake stops; "delay" answers after that many seconds; "drop"
 closes the connection after each answer without saying so (no "Connection: close"), as a
 server does with a kept-alive connection it no longer wants.
+
+"redirects" maps a path to [status, location]: a request for that path is recorded and
+answered with that status, a Location header and a short body instead of the normal answer.
+"raw" (a string, sent latin-1 encoded) replaces the whole answer of every request that is not
+redirected: exactly these bytes go to the socket, followed by "raw_repeat" [chunk, count]
+(chunk written count times) when set, for answers too big to pass as JSON. The connection is
+then closed when "drop" is set or when the raw answer names neither a Content-Length nor a
+Transfer-Encoding (a body framed by the close, or an answer that is not HTTP at all).
 """
+import copy
 import json
+import socket
+import ssl
 import sys
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-DEFAULT_CONFIG = {"status": 200, "reason": "OK", "body": "ok", "delay": 0.0, "mode": "answer", "drop": False}
+DEFAULT_CONFIG = {
+    "status": 200, "reason": "OK", "body": "ok", "delay": 0.0, "mode": "answer", "drop": False,
+    "redirects": {}, "raw": None, "raw_repeat": None,
+}
 
 
 class _State:
     def __init__(self):
         self.cond = threading.Condition()
         self.requests = []
-        self.config = dict(DEFAULT_CONFIG)
+        self.config = copy.deepcopy(DEFAULT_CONFIG)
         self.stopping = threading.Event()
 
 
@@ -46,12 +67,14 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):  # quiet: tests read the records, not a log
         pass
 
-    def _reply(self, status, body, reason=None, ctype="application/json"):
+    def _reply(self, status, body, reason=None, ctype="application/json", headers=()):
         data = body.encode() if isinstance(body, str) else body
         if reason is None:
             self.send_response(status)
         else:
             self.send_response(status, reason)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -80,7 +103,7 @@ class _Handler(BaseHTTPRequestHandler):
         if method == "POST" and url.path == "/__fake/reset":
             with st.cond:
                 st.requests.clear()
-                st.config = dict(DEFAULT_CONFIG)
+                st.config = copy.deepcopy(DEFAULT_CONFIG)
             return self._reply(200, "{}")
         return self._reply(404, "{}")
 
@@ -98,6 +121,8 @@ class _Handler(BaseHTTPRequestHandler):
             "params": urllib.parse.parse_qsl(url.query, keep_blank_values=True),
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
+            "peer_port": self.client_address[1],
+            "tls": isinstance(self.connection, ssl.SSLSocket),
         }
         with st.cond:
             st.requests.append(record)
@@ -118,12 +143,33 @@ class _Handler(BaseHTTPRequestHandler):
             return
         if config["delay"]:
             st.stopping.wait(float(config["delay"]))
+        redirect = (config["redirects"] or {}).get(url.path)
         try:
-            self._reply(int(config["status"]), config["body"], config["reason"], "text/plain; charset=utf-8")
+            if redirect:
+                status, location = redirect
+                self._reply(int(status), "see %s\n" % location, None, "text/plain; charset=utf-8",
+                            [("Location", location)])
+            elif config["raw"] is not None:
+                if not self._raw(config):
+                    self.close_connection = True
+            else:
+                self._reply(int(config["status"]), config["body"], config["reason"], "text/plain; charset=utf-8")
         except (BrokenPipeError, ConnectionResetError):
-            pass  # the client gave up first (its time limit, or it was stopped)
+            self.close_connection = True  # the client gave up first (its time limit, a limit, or it was stopped)
         if config["drop"]:
             self.close_connection = True
+
+    def _raw(self, config):
+        """Writes the configured raw answer; true when it frames itself (the connection may stay)."""
+        data = config["raw"].encode("latin-1")
+        self.wfile.write(data)
+        if config["raw_repeat"]:
+            chunk, count = config["raw_repeat"]
+            chunk = chunk.encode("latin-1")
+            for _ in range(int(count)):
+                self.wfile.write(chunk)
+        lowered = data.lower()
+        return b"\ncontent-length:" in lowered or b"\ntransfer-encoding:" in lowered
 
     def do_GET(self):
         self._handle("GET")
@@ -132,26 +178,73 @@ class _Handler(BaseHTTPRequestHandler):
         self._handle("POST")
 
 
-class FakeCrm:
-    """In-process use: FakeCrm().start(); .url; .requests(); .wait(n); .configure(...); .stop()."""
+class _TlsServer(ThreadingHTTPServer):
+    """Speaks TLS to a client that starts a handshake and plain HTTP to any other."""
 
-    def __init__(self):
+    daemon_threads = True
+
+    def __init__(self, address, handler, context):
+        super().__init__(address, handler)
+        self.tls_context = context
+
+    def finish_request(self, request, client_address):
+        # In the connection's own thread: a client that never finishes its handshake holds
+        # only that thread, never the accept loop.
+        request.settimeout(10)
+        try:
+            first = request.recv(1, socket.MSG_PEEK)
+            if first == b"\x16":  # a TLS record of type handshake
+                request = self.tls_context.wrap_socket(request, server_side=True)
+        except OSError:  # ssl.SSLError too: an untrusted or misnamed certificate, a reset
+            return
+        request.settimeout(None)
+        try:
+            super().finish_request(request, client_address)
+        finally:
+            if isinstance(request, ssl.SSLSocket):
+                request.close()
+
+    def handle_error(self, request, client_address):
+        pass  # a client hanging up mid-answer is what several tests do on purpose
+
+
+class FakeCrm:
+    """In-process use: FakeCrm().start(); .url; .requests(); .wait(n); .configure(...); .stop().
+
+    FakeCrm(tls=(cert, key)) also serves https on .tls_port (.tls_url)."""
+
+    def __init__(self, tls=None):
         self.state = _State()
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self.server.daemon_threads = True
         self.server.state = self.state
         self.port = self.server.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
-        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self._servers = [self.server]
+        self.tls_server = None
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(tls[0], tls[1])
+            self.tls_server = _TlsServer(("127.0.0.1", 0), _Handler, context)
+            self.tls_server.state = self.state
+            self.tls_port = self.tls_server.server_address[1]
+            self.tls_url = "https://127.0.0.1:%d" % self.tls_port
+            self._servers.append(self.tls_server)
+        self._threads = [
+            threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+            for s in self._servers
+        ]
 
     def start(self):
-        self._thread.start()
+        for t in self._threads:
+            t.start()
         return self
 
     def stop(self):
         self.state.stopping.set()
-        self.server.shutdown()
-        self.server.server_close()
+        for s in self._servers:
+            s.shutdown()
+            s.server_close()
 
     def configure(self, **kw):
         with self.state.cond:
@@ -160,7 +253,7 @@ class FakeCrm:
     def reset(self):
         with self.state.cond:
             self.state.requests.clear()
-            self.state.config = dict(DEFAULT_CONFIG)
+            self.state.config = copy.deepcopy(DEFAULT_CONFIG)
 
     def requests(self):
         with self.state.cond:
@@ -175,8 +268,17 @@ class FakeCrm:
 
 
 def main():
-    crm = FakeCrm().start()
-    print("PORT %d" % crm.port, flush=True)
+    args = sys.argv[1:]
+    tls = None
+    if args[:1] == ["--tls"] and len(args) == 3:
+        tls = (args[1], args[2])
+    elif args:
+        sys.exit("usage: fake_crm.py [--tls CERT KEY]")
+    crm = FakeCrm(tls).start()
+    if tls:
+        print("PORT %d TLSPORT %d" % (crm.port, crm.tls_port), flush=True)
+    else:
+        print("PORT %d" % crm.port, flush=True)
     try:
         sys.stdin.read()  # serve until the parent closes our stdin (or kills us)
     except KeyboardInterrupt:
