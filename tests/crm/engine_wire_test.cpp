@@ -298,6 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
                   .raw = "HTTP/1.0 200 OK\r\n\r\nold",
                   .status = "200 OK",
                   .body = "old"},
+        // An empty reason phrase is reported as such, not as the standard phrase of the code.
+        ShapeCase{.name = "EmptyReasonPhrase",
+                  .raw = "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok",
+                  .status = "200",
+                  .body = "ok"},
+        // The space before an empty reason left out, as some servers do.
+        ShapeCase{.name = "NoReasonPhrase",
+                  .raw = "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
+                  .status = "200",
+                  .body = "ok"},
         ShapeCase{.name = "ReasonAsWritten",
                   .raw = "HTTP/1.1 200 Ok\r\nContent-Length: 2\r\n\r\nok",
                   .status = "200 Ok",
@@ -332,6 +342,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .drop = true,
                   .error = "cannot read the answer",
                   .status = "200 OK"},
+        ShapeCase{.name = "BodyCutShortWithoutReason",
+                  .raw = "HTTP/1.1 200 \r\nContent-Length: 10\r\n\r\nabc",
+                  .drop = true,
+                  .error = "cannot read the answer",
+                  .status = "200"},
         ShapeCase{.name = "DeclaredBodyOverTheLimit",
                   .raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(9 * kMiB) + "\r\n\r\n",
                   .repeat = std::pair{k64KiBOfX, 144},
@@ -353,7 +368,12 @@ INSTANTIATE_TEST_SUITE_P(
                   .raw = "HTTP/1.1 200 OK\r\n",
                   .repeat = std::pair{"X-Pad: " + std::string(1000, 'a') + "\r\n", 70},
                   .error = "cannot read the answer",
-                  .got_status = false}),
+                  .got_status = false},
+        // A server may send interim answers before the real one; they are not the answer.
+        ShapeCase{.name = "InterimAnswerFirst",
+                  .raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                  .status = "200 OK",
+                  .body = "ok"}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------
