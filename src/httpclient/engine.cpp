@@ -17,10 +17,10 @@
 // kPassInterval apart, so the requests of a burst share one pass and the message thread
 // pays for a wake-up at most a thousand times a second.
 //
-// Time limits: every request ends `timeout_ms` after its submit, however far it got
+// Time limits: every request ends its time limit after its submit, however far it got
 // (waiting for a slot, resolving, connecting, the TLS handshake, writing, reading, later
-// hops of a redirect). Deadlines rise in submit order, so one sweep timer that looks at the
-// oldest requests does for all of them.
+// hops of a redirect). One sweep timer checks them all twenty times a second while any is
+// pending, instead of a timer per request armed and cancelled on every request.
 //
 // Connections are kept alive per origin (scheme, host, port) and reused last-in first-out.
 // A connection idle for a second is watched for reading: the server closing it, or sending
@@ -50,9 +50,8 @@
 #include <vector>
 
 #include "configs/config.h"
-#include "httpclient/address.h"
+#include "httpclient/wire.h"
 #include "httpclient/httpclient.h"
-#include "httpclient/transfer.h"
 #include "logging/logging.h"
 
 namespace httpclient {
@@ -69,8 +68,8 @@ using Clock = std::chrono::steady_clock;
 // Shortest time between two passes over the submit queue. Requests are fire and forget with
 // a 10-second limit, so a millisecond of batching is invisible to them.
 constexpr auto kPassInterval = std::chrono::milliseconds(1);
-// How often the oldest requests are checked against their deadlines while any is pending,
-// and idle connections for their age while only those are left.
+// How often pending requests are checked against their deadlines while any is pending, and
+// idle connections for their age while only those are left.
 constexpr auto kSweepBusy = std::chrono::milliseconds(50);
 constexpr auto kSweepIdle = std::chrono::seconds(1);
 // An idle connection older than this is closed: servers drop theirs after a minute or two,
@@ -138,6 +137,7 @@ struct Engine::State {
     Address address;
     Finish finish;
     Clock::time_point deadline;
+    long timeout_ms = 0;
     // The proxy this hop goes through (null: straight to the server), and the idle pool its
     // connection belongs to.
     const Proxy* proxy = nullptr;
@@ -178,7 +178,7 @@ struct Engine::State {
   bool no_proxy_all = false;
 
   std::atomic<std::size_t> pending{0};
-  // Started requests in submit order (so in deadline order), and those waiting for a slot.
+  // Started requests, and those waiting for a slot in submit order.
   std::list<XferPtr> active;
   std::deque<XferPtr> waiting;
   std::unordered_map<std::string, std::vector<ConnPtr>> idle;
@@ -196,6 +196,7 @@ struct Engine::State {
   void SchedulePass();
   void RunPass();
   void StartWaiting();
+  void ExpireWaiting(const XferPtr& x);
   void ArmSweep();
   void Sweep();
 
@@ -221,7 +222,9 @@ struct Engine::State {
   void Watch(const ConnPtr& c);
   void DropIdle(const ConnPtr& c);
 
-  std::string TimedOut() const { return fmt::format("Operation timed out after {} milliseconds", options.timeout_ms); }
+  static std::string TimedOut(const Xfer& x) {
+    return fmt::format("Operation timed out after {} milliseconds", x.timeout_ms);
+  }
 };
 
 namespace {
@@ -398,7 +401,8 @@ void Engine::State::RunPass() {
       x->request = std::move(*req);
       x->address = std::move(*address);
       x->finish = std::move(job.finish);
-      x->deadline = job.submitted + std::chrono::milliseconds(options.timeout_ms);
+      x->timeout_ms = x->request.timeout_ms > 0 ? x->request.timeout_ms : options.timeout_ms;
+      x->deadline = job.submitted + std::chrono::milliseconds(x->timeout_ms);
       waiting.push_back(std::move(x));
     }
   }
@@ -407,13 +411,27 @@ void Engine::State::RunPass() {
 }
 
 void Engine::State::StartWaiting() {
+  auto now = Clock::now();
   while (!waiting.empty() && active.size() < options.max_in_flight) {
     XferPtr x = std::move(waiting.front());
     waiting.pop_front();
+    if (x->deadline <= now) {
+      ExpireWaiting(x);
+      continue;
+    }
     x->pos = active.insert(active.end(), x);
     Begin(x);
   }
   ArmSweep();
+}
+
+void Engine::State::ExpireWaiting(const XferPtr& x) {
+  // The time limit counts from the submit: time spent waiting for a slot is part of it.
+  x->done = true;
+  pending.fetch_sub(1);
+  Result r;
+  r.error = TimedOut(*x) + " waiting for a free connection";
+  if (x->finish) x->finish(std::move(r));
 }
 
 void Engine::State::ArmSweep() {
@@ -428,20 +446,18 @@ void Engine::State::ArmSweep() {
 
 void Engine::State::Sweep() {
   auto now = Clock::now();
-  while (!active.empty() && active.front()->deadline <= now) {
-    XferPtr x = active.front();
-    Fail(x, TimedOut());
+  std::vector<XferPtr> expired;
+  for (const auto& x : active) {
+    if (x->deadline <= now) expired.push_back(x);
   }
-  // The time limit counts from the submit: time spent waiting for a slot is part of it.
-  while (!waiting.empty() && waiting.front()->deadline <= now) {
-    XferPtr x = std::move(waiting.front());
-    waiting.pop_front();
-    x->done = true;
-    pending.fetch_sub(1);
-    Result r;
-    r.error = TimedOut() + " waiting for a free connection";
-    if (x->finish) x->finish(std::move(r));
-  }
+  for (const auto& x : expired) Fail(x, TimedOut(*x));
+  expired.clear();
+  std::erase_if(waiting, [&](XferPtr& x) {
+    if (x->deadline > now) return false;
+    expired.push_back(std::move(x));
+    return true;
+  });
+  for (const auto& x : expired) ExpireWaiting(x);
   for (auto& [origin, conns] : idle) {
     // Oldest first: connections go back at the end and are taken from there.
     while (!conns.empty() && now - conns.front()->idle_since > kIdleLimit) DropIdle(conns.front());

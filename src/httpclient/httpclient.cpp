@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 
 #include "configs/config.h"
-#include "httpclient/address.h"
+#include "httpclient/wire.h"
 #include "logging/logging.h"
 #include "utils/trace.h"
 
@@ -104,6 +107,44 @@ std::optional<std::pair<std::string, std::string>> BearerHeader(const configs::I
 }
 
 }  // namespace
+
+namespace {
+
+Engine& BlockingEngine() {
+  // Apart from the feeds' engine, so that a CRM that holds the feeds' requests cannot make
+  // the HTTP API's requests wait for a slot behind them. Its callers wait, one per API
+  // worker, so a few slots suffice. Never destroyed, as the feeds' engine.
+  static Engine* engine = [] {
+    auto* e = new Engine(Engine::Options{.max_pending = 256, .timeout_ms = kTimeoutMs, .max_in_flight = 32});
+    logging::NewLogger();
+    std::atexit([] { BlockingEngine().Shutdown(); });
+    return e;
+  }();
+  return *engine;
+}
+
+}  // namespace
+
+Result Perform(const Request& request, long timeout_ms) {
+  auto answer = std::make_shared<std::promise<Result>>();
+  std::future<Result> result = answer->get_future();
+  Request r = request;
+  r.timeout_ms = timeout_ms;
+  if (!BlockingEngine().Submit([r] { return std::optional<Request>(r); },
+                               [answer](Result done) { answer->set_value(std::move(done)); })) {
+    Result refused;
+    refused.error = "too many requests already under way";
+    return refused;
+  }
+  // The engine ends every request within its limit; the margin only guards against an
+  // engine stopped by the end of the process.
+  if (result.wait_for(std::chrono::milliseconds(timeout_ms) + std::chrono::seconds(5)) != std::future_status::ready) {
+    Result lost;
+    lost.error = "the request engine has stopped";
+    return lost;
+  }
+  return result.get();
+}
 
 void ApiKeyGet(const std::string& url, Done done, Engine* engine) {
   Send("GET", url, &ApiKeyHeader, std::move(done), engine);

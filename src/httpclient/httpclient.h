@@ -1,13 +1,13 @@
 // Outgoing HTTP towards the CRMs.
 //
-// Two ways out, both with a 10-second total limit per request (connect, send, wait and read
-// together), HTTP/1.1, http and https only (certificates verified against the system's
-// trust store, by chain and by name), redirects followed (at most 10):
+// One HTTP/1.1 client of our own (Asio, Beast's parser, OpenSSL), with a 10-second total
+// limit per request (connect, send, wait and read together), http and https only
+// (certificates verified against the system's trust store, by chain and by name), redirects
+// followed (at most 10), HTTP proxies taken from the environment. Two ways in:
 //
-//  - Perform: one blocking request on libcurl. The CRM endpoints of the HTTP API use it
-//    from their worker thread, where waiting is allowed.
-//  - Engine: fire-and-forget requests of the AMI feeds, on a client of our own (Asio, Beast
-//    and OpenSSL) because it costs about half of curl's CPU per request. One thread runs
+//  - Perform: one blocking request. The CRM endpoints of the HTTP API use it from their
+//    worker thread, where waiting is allowed; it runs on an engine of its own.
+//  - Engine: fire-and-forget requests of the AMI feeds. One thread runs
 //    many requests at once over kept-alive connections (up to max_in_flight; the others
 //    wait for a slot, and the time limit counts from the submit) and the AMI message thread
 //    only queues. Requests in flight plus queued are capped; beyond the cap a request is
@@ -55,6 +55,8 @@ struct Request {
   // `url` already taken apart by the caller (the feeds check it before anything else);
   // otherwise the engine does it.
   std::shared_ptr<const Address> address;
+  // The request's own time limit; 0 for the engine's.
+  long timeout_ms = 0;
 };
 
 struct Result {
@@ -78,7 +80,8 @@ struct Response {
 };
 using Done = std::function<void(std::optional<Response>)>;
 
-// One blocking request; `timeout_ms` bounds it as a whole.
+// One blocking request; `timeout_ms` bounds it as a whole (the request's own limit is
+// replaced by it).
 Result Perform(const Request& request, long timeout_ms = kTimeoutMs);
 
 // True when `url` parses as an absolute http or https address.

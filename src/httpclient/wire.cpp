@@ -1,4 +1,4 @@
-#include "httpclient/address.h"
+#include "httpclient/wire.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>

@@ -1,7 +1,8 @@
-// Request addresses and header checks shared by the blocking requests and the feed engine.
-// Internal to httpclient.
+// What goes on the wire: request addresses taken apart, header checks and limits. Internal
+// to httpclient.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 #include <vector>
 
 namespace httpclient {
+
+// Largest answer body kept; a bigger one is a failed read, never unbounded memory.
+inline constexpr std::size_t kMaxBody = 8u << 20;
 
 // An absolute http or https address taken apart for sending.
 struct Address {
