@@ -41,6 +41,7 @@
 #include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -150,6 +151,7 @@ struct Engine::State {
     std::optional<tcp::resolver> resolver;
     std::string wire;  // the request as sent
     std::optional<http::response_parser<http::string_body>> parser;
+    std::string reason;  // the status line's reason phrase as the server wrote it
     std::list<std::shared_ptr<Xfer>>::iterator pos;
   };
   using XferPtr = std::shared_ptr<Xfer>;
@@ -207,6 +209,7 @@ struct Engine::State {
   void Tunnel(const XferPtr& x);
   void Handshake(const XferPtr& x);
   void Send(const XferPtr& x);
+  void ReadStatusLine(const XferPtr& x);
   void Received(const XferPtr& x, boost::system::error_code ec);
   void Redirect(const XferPtr& x, std::string_view location, unsigned code);
   // Ends `x` once: closes what it holds, frees its slot and hands `r` to its finish.
@@ -643,39 +646,84 @@ void Engine::State::Send(const XferPtr& x) {
         }
         return s->Fail(x, "cannot send the request: " + ec.message());
       }
-      x->parser.emplace();
-      x->parser->body_limit(kMaxBody);
-      x->parser->header_limit(kMaxHeaderBytes);
-      x->conn->With([x](auto& stream) {
-        http::async_read(stream, x->conn->buffer, *x->parser,
-                         [x](boost::system::error_code ec, std::size_t) { x->s->Received(x, ec); });
+      s->ReadStatusLine(x);
+    });
+  });
+}
+
+void Engine::State::ReadStatusLine(const XferPtr& x) {
+  auto& buffer = x->conn->buffer;
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::size_t end = data.find("\r\n");
+  if (end == std::string_view::npos) {
+    if (buffer.size() > kMaxHeaderBytes) return Fail(x, "cannot read the answer: no status line");
+    return x->conn->With([x](auto& stream) {
+      auto& buffer = x->conn->buffer;
+      stream.async_read_some(buffer.prepare(4096), [x](boost::system::error_code ec, std::size_t n) {
+        if (x->done) return;
+        x->conn->buffer.commit(n);
+        if (ec) return x->s->Received(x, ec);
+        x->s->ReadStatusLine(x);
       });
     });
+  }
+  // "HTTP/1.1 200 OK": the reason phrase is kept as written, empty included, as the parser
+  // below would put the code's standard phrase in place of an empty one. A status line
+  // without the blank after the code, which some servers send, gets one so that the parser
+  // takes it.
+  std::string_view line = data.substr(0, end);
+  x->reason.clear();
+  if (line.size() >= 12 && line.starts_with("HTTP/")) {
+    std::size_t blank = line.find(' ');
+    if (blank != std::string_view::npos && line.size() >= blank + 4) {
+      std::size_t after_code = blank + 4;
+      if (line.size() > after_code) {
+        x->reason = std::string(line.substr(after_code + 1));
+      } else {
+        std::string fixed = std::string(line) + " " + std::string(data.substr(end));
+        buffer.consume(buffer.size());
+        auto room = buffer.prepare(fixed.size());
+        std::memcpy(room.data(), fixed.data(), fixed.size());
+        buffer.commit(fixed.size());
+      }
+    }
+  }
+  x->parser.emplace();
+  x->parser->body_limit(kMaxBody);
+  x->parser->header_limit(kMaxHeaderBytes);
+  x->conn->With([x](auto& stream) {
+    http::async_read(stream, x->conn->buffer, *x->parser,
+                     [x](boost::system::error_code ec, std::size_t) { x->s->Received(x, ec); });
   });
 }
 
 void Engine::State::Received(const XferPtr& x, boost::system::error_code ec) {
   if (x->done) return;
-  auto& parser = *x->parser;
   if (ec) {
-    if (x->reused && !x->retried && !parser.got_some()) {
+    bool nothing_read = x->parser ? !x->parser->got_some() : x->conn->buffer.size() == 0;
+    if (x->reused && !x->retried && nothing_read) {
       // The kept-alive connection was gone before the request reached a living server.
       x->retried = true;
       x->conn->Close();
       return Connect(x);
     }
     Result r;
-    r.got_status = parser.is_header_done();
+    r.got_status = x->parser && x->parser->is_header_done();
     if (r.got_status) {
-      r.code = parser.get().result_int();
-      r.status = StatusLine(parser.get().result_int(), parser.get().reason());
+      r.code = x->parser->get().result_int();
+      r.status = StatusLine(x->parser->get().result_int(), x->reason);
     }
     r.error = ec == http::error::body_limit ? fmt::format("response body larger than {} bytes", kMaxBody)
                                             : "cannot read the answer: " + ec.message();
     return End(x, std::move(r));
   }
-  auto& res = parser.get();
+  auto& res = x->parser->get();
   unsigned code = res.result_int();
+  if (code >= 100 && code < 200 && code != 101) {
+    // An interim answer ("100 Continue", "103 Early Hints"): the answer follows it.
+    x->parser.reset();
+    return ReadStatusLine(x);
+  }
   // Kept for the next request unless either side wants it closed, or the server sent more
   // than the answer: those bytes would pass for the start of the next request's answer.
   if (res.keep_alive() && x->conn->buffer.size() == 0) {
@@ -690,7 +738,7 @@ void Engine::State::Received(const XferPtr& x, boost::system::error_code ec) {
   Result r;
   r.got_status = true;
   r.code = code;
-  r.status = StatusLine(code, res.reason());
+  r.status = StatusLine(code, x->reason);
   r.body = std::move(res.body());
   End(x, std::move(r));
 }
