@@ -78,7 +78,8 @@ std::string Header(const json& request, const std::string& name) { return FakeCr
 // ---------------------------------------------------------------------------------------
 // Redirects within one origin: method and body by status, relative addresses, the hop
 // limit, addresses that are not http. Every case sends a secret header and basic
-// credentials, which must stay with every hop since the origin never changes.
+// credentials, which must stay with every hop since the origin never changes, as does the
+// kept-alive connection.
 
 struct Hop {
   std::string method;
@@ -132,6 +133,7 @@ TEST_P(EngineRedirect, FollowsWithinTheOrigin) {
     EXPECT_EQ(got[i]["body"], c.hops[i].body);
     EXPECT_EQ(Header(got[i], "X-Api-Key"), "k-secret");
     EXPECT_EQ(Header(got[i], "Authorization"), "Basic Y3JtOnB3");  // crm:pw
+    EXPECT_EQ(got[i]["peer_port"], got[0]["peer_port"]) << "a hop within the origin took a new connection";
   }
 }
 
@@ -248,6 +250,9 @@ struct ShapeCase {
   long code = 200;
   std::string status{};
   std::string body{};
+  // The next request to the origin may take the same connection: the answer was framed,
+  // complete and kept alive, with nothing after it.
+  bool reuse = false;
 };
 
 void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
@@ -277,7 +282,17 @@ TEST_P(EngineAnswer, ReportsWhatCameBack) {
     EXPECT_EQ(r.body.size(), c.body.size());
     EXPECT_TRUE(r.body == c.body) << "body differs";
   }
-  EXPECT_EQ(crm.Requests().size(), 1u) << "tried again after an answer had begun";
+  ASSERT_EQ(crm.Requests().size(), 1u) << "tried again after an answer had begun";
+
+  // Whatever the last answer left behind, the next request gets its own answer.
+  crm.Configure({{"raw", nullptr}, {"raw_repeat", nullptr}, {"drop", false}, {"body", "fresh"}});
+  Result next = Fetch(engine, Get(crm.Url() + "/next"));
+  EXPECT_TRUE(next.Ok()) << next.error;
+  EXPECT_EQ(next.status, "200 OK");
+  EXPECT_EQ(next.body, "fresh");
+  json got = crm.Requests();
+  ASSERT_EQ(got.size(), 2u) << got.dump(1);
+  EXPECT_EQ(got[1]["peer_port"] == got[0]["peer_port"], c.reuse) << "connection reused: " << !c.reuse;
 }
 
 const std::string k64KiBOfX(64 * 1024, 'x');
@@ -289,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
                   .status = "200 OK",
-                  .body = "hello world"},
+                  .body = "hello world",
+                  .reuse = true},
         ShapeCase{.name = "FramedByClose",
                   .raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it\r\nuntil the end",
                   .status = "200 OK",
@@ -302,21 +318,25 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{.name = "EmptyReasonPhrase",
                   .raw = "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok",
                   .status = "200",
-                  .body = "ok"},
+                  .body = "ok",
+                  .reuse = true},
         // The space before an empty reason left out, as some servers do.
         ShapeCase{.name = "NoReasonPhrase",
                   .raw = "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
                   .status = "200",
-                  .body = "ok"},
+                  .body = "ok",
+                  .reuse = true},
         ShapeCase{.name = "ReasonAsWritten",
                   .raw = "HTTP/1.1 200 Ok\r\nContent-Length: 2\r\n\r\nok",
                   .status = "200 Ok",
-                  .body = "ok"},
+                  .body = "ok",
+                  .reuse = true},
         ShapeCase{.name = "ErrorStatusIsAnAnswer",
                   .raw = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy",
                   .code = 503,
                   .status = "503 Service Unavailable",
-                  .body = "busy"},
+                  .body = "busy",
+                  .reuse = true},
         ShapeCase{.name = "EmptyBody",
                   .raw = "HTTP/1.1 204 No Content\r\n\r\n",
                   .code = 204,
@@ -331,6 +351,16 @@ INSTANTIATE_TEST_SUITE_P(
                   .raw = "SSH-2.0-OpenSSH_9.2\r\n",
                   .error = "cannot read the answer",
                   .got_status = false},
+        ShapeCase{.name = "ConnectionClose",
+                  .raw = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+                  .status = "200 OK",
+                  .body = "ok"},
+        // Bytes after the answer, unasked: they must not pass for the next request's answer.
+        ShapeCase{.name = "BytesBeyondTheAnswer",
+                  .raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale",
+                  .status = "200 OK",
+                  .body = "ok"},
         ShapeCase{.name = "ClosedBeforeAnswer", .raw = "", .error = "cannot read the answer", .got_status = false},
         ShapeCase{.name = "BodyCutShort",
                   .raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
@@ -373,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{.name = "InterimAnswerFirst",
                   .raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
                   .status = "200 OK",
-                  .body = "ok"}),
+                  .body = "ok",
+                  .reuse = true}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------
@@ -423,13 +454,15 @@ INSTANTIATE_TEST_SUITE_P(Wire, EngineKeepAlive,
 
 // ---------------------------------------------------------------------------------------
 // TLS peers are verified by chain (the trust store, here SSL_CERT_FILE) and by the name or
-// address in the certificate. A failed verification sends nothing.
+// address in the certificate. A failed verification sends nothing. The server name goes out
+// for a name, not for an address.
 
 struct TlsCase {
   std::string name;
   bool trust_ca;
   bool by_name;  // https://localhost:<port>, a name the certificate does not carry
   bool ok;
+  json server_names;  // asked for in the handshakes: a name, never an address
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
@@ -447,6 +480,7 @@ TEST_P(EngineTls, VerifiesThePeer) {
 
   Result r = Fetch(engine, req);
   json got = crm.Requests();
+  EXPECT_EQ(crm.TlsNames(), c.server_names);
   if (c.ok) {
     EXPECT_TRUE(r.Ok()) << r.error;
     EXPECT_EQ(r.status, "200 OK");
@@ -464,9 +498,9 @@ TEST_P(EngineTls, VerifiesThePeer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, EngineTls,
-                         ::testing::Values(TlsCase{"TrustedAddress", true, false, true},
-                                           TlsCase{"UntrustedChain", false, false, false},
-                                           TlsCase{"NameNotInCertificate", true, true, false}),
+                         ::testing::Values(TlsCase{"TrustedAddress", true, false, true, {nullptr}},
+                                           TlsCase{"UntrustedChain", false, false, false, {nullptr}},
+                                           TlsCase{"NameNotInCertificate", true, true, false, {"localhost"}}),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------

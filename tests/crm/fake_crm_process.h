@@ -48,6 +48,8 @@ class FakeCrm {
   void Configure(const nlohmann::json& config) { Control("POST", "/__fake/config", config.dump()); }
   void Reset() { Control("POST", "/__fake/reset", ""); }
   nlohmann::json Requests() { return nlohmann::json::parse(Control("GET", "/__fake/requests", "")); }
+  // The server name each TLS handshake asked for (null where none was sent), in order.
+  nlohmann::json TlsNames() { return nlohmann::json::parse(Control("GET", "/__fake/tls_names", "")); }
   // Every recorded request once `count` have arrived or `timeout_s` has passed.
   nlohmann::json Wait(std::size_t count, double timeout_s = 10) {
     return nlohmann::json::parse(

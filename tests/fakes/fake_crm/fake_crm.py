@@ -14,11 +14,13 @@ Control, on the same port, under /__fake/ (never recorded):
   GET  /__fake/requests                 every recorded request, as a JSON list
   GET  /__fake/wait?count=N&timeout=S   waits (at most S seconds) until N are recorded,
                                         then answers the list as above
+  GET  /__fake/tls_names                the server name (SNI) of every TLS handshake begun, in
+                                        order, as a JSON list; null where the client sent none
   POST /__fake/config                   JSON {"status": 200, "reason": "OK", "body": "...",
                                         "delay": 0.0, "mode": "answer" | "never",
                                         "drop": false, "redirects": {}, "raw": null,
                                         "raw_repeat": null}; keys left out keep their value
-  POST /__fake/reset                    forgets the recorded requests and the config
+  POST /__fake/reset                    forgets the recorded requests, server names and the config
 
 A recorded request is {"method", "target", "path", "query", "params" (decoded pairs),
 "headers" (pairs as sent, names with their case), "body", "peer_port" (the client's port:
@@ -56,6 +58,7 @@ class _State:
     def __init__(self):
         self.cond = threading.Condition()
         self.requests = []
+        self.tls_names = []
         self.config = copy.deepcopy(DEFAULT_CONFIG)
         self.stopping = threading.Event()
 
@@ -96,6 +99,9 @@ class _Handler(BaseHTTPRequestHandler):
                 while len(st.requests) < count and time.monotonic() < deadline:
                     st.cond.wait(max(0.0, deadline - time.monotonic()))
                 return self._reply(200, json.dumps(st.requests))
+        if method == "GET" and url.path == "/__fake/tls_names":
+            with st.cond:
+                return self._reply(200, json.dumps(st.tls_names))
         if method == "POST" and url.path == "/__fake/config":
             with st.cond:
                 st.config.update(json.loads(body or b"{}"))
@@ -103,6 +109,7 @@ class _Handler(BaseHTTPRequestHandler):
         if method == "POST" and url.path == "/__fake/reset":
             with st.cond:
                 st.requests.clear()
+                st.tls_names.clear()
                 st.config = copy.deepcopy(DEFAULT_CONFIG)
             return self._reply(200, "{}")
         return self._reply(404, "{}")
@@ -225,6 +232,7 @@ class FakeCrm:
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(tls[0], tls[1])
+            context.sni_callback = self._saw_server_name
             self.tls_server = _TlsServer(("127.0.0.1", 0), _Handler, context)
             self.tls_server.state = self.state
             self.tls_port = self.tls_server.server_address[1]
@@ -234,6 +242,10 @@ class FakeCrm:
             threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
             for s in self._servers
         ]
+
+    def _saw_server_name(self, sock, name, context):
+        with self.state.cond:
+            self.state.tls_names.append(name)
 
     def start(self):
         for t in self._threads:
@@ -253,6 +265,7 @@ class FakeCrm:
     def reset(self):
         with self.state.cond:
             self.state.requests.clear()
+            self.state.tls_names.clear()
             self.state.config = copy.deepcopy(DEFAULT_CONFIG)
 
     def requests(self):
