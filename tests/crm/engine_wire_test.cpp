@@ -394,6 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .repeat = std::pair{k64KiBOfX, 129},
                   .error = "larger than",
                   .status = "200 OK"},
+        ShapeCase{.name = "InvalidContentLength",
+                  .raw = "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok",
+                  .drop = true,
+                  .error = "cannot read the answer",
+                  .got_status = false},
         ShapeCase{.name = "HeaderBlockOverTheLimit",
                   .raw = "HTTP/1.1 200 OK\r\n",
                   .repeat = std::pair{"X-Pad: " + std::string(1000, 'a') + "\r\n", 70},
@@ -451,6 +456,38 @@ INSTANTIATE_TEST_SUITE_P(Wire, EngineKeepAlive,
                                            KeepAliveCase{"TlsReused", true, false},
                                            KeepAliveCase{"TlsDropped", true, true}),
                          [](const auto& info) { return info.param.name; });
+
+// A burst opens a connection per request; the requests after it take those, never more.
+TEST(EngineWire, ConnectionsOfABurstAreKeptForLater) {
+  FakeCrm crm;
+  // Slow answers, so that no connection of the burst is free again before all have started.
+  crm.Configure({{"delay", 1.0}});
+  Engine engine(Engine::Options{});
+  constexpr int kBurst = 3;
+  std::vector<std::future<Result>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    burst.push_back(promise->get_future());
+    ASSERT_TRUE(engine.Submit([url = crm.Url() + "/burst"] { return std::optional<Request>(Get(url)); },
+                              [promise](Result r) { promise->set_value(std::move(r)); }));
+  }
+  for (auto& f : burst) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Result r = f.get();
+    EXPECT_TRUE(r.Ok()) << r.error;
+  }
+  crm.Configure({{"delay", 0}});
+  for (int i = 0; i < 4; ++i) {
+    Result r = Fetch(engine, Get(crm.Url() + "/after"));
+    EXPECT_TRUE(r.Ok()) << r.error;
+  }
+  json got = crm.Requests();
+  ASSERT_EQ(got.size(), std::size_t{kBurst + 4});
+  std::set<int> burst_ports, later_ports;
+  for (const auto& r : got) (r["path"] == "/burst" ? burst_ports : later_ports).insert(r["peer_port"].get<int>());
+  EXPECT_EQ(burst_ports.size(), std::size_t{kBurst});
+  for (int port : later_ports) EXPECT_TRUE(burst_ports.count(port)) << "a new connection while " << kBurst << " were idle";
+}
 
 // ---------------------------------------------------------------------------------------
 // TLS peers are verified by chain (the trust store, here SSL_CERT_FILE) and by the name or
