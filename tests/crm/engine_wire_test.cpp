@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CrossCase {
   std::string name;
   bool userinfo;  // credentials in the address instead of the request's basic auth
-  // From the fake's plain port and TLS port to the next hop's full address.
+  // Where the request goes first, and where the fake's redirect sends it.
   std::string (*from)(const FakeCrm&);
   std::string (*to)(const FakeCrm&);
   bool second_hop_tls;
