@@ -2,9 +2,9 @@
 // bench/ami_intake, run with the feeds off, then with the vtiger and the Zoho feed on while
 // a CRM answers at once and while it is black-holed (never answers). Reports, as medians
 // over the rounds: events/s through the chain for each, the ratio to the feeds-off rate of
-// the same round, and the CPU time per event of this process and of the AMI message thread
-// alone (the fakes, Redis and the CRM are other processes). The feeds'
-// trace lines and logs go to /dev/null; figures are written to the original standard output.
+// the same round, and the CPU time per event of this process, of the AMI message thread
+// alone and of the request engine up to the round's last answer (the fakes, Redis and the
+// CRM are other processes). The feeds' trace lines and logs go to /dev/null; figures are written to the original standard output.
 // Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
 #include <hiredis/hiredis.h>
 #include <stdlib.h>
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   int logins = 0;
   for (const char* mode : {"answer", "never"}) {
     point_feeds_at(std::string_view(mode) == "answer" ? answering.Url() : black_hole.Url());
-    std::vector<double> rate[3], ratio[3], cpu_us[3], msg_us[3];
+    std::vector<double> rate[3], ratio[3], cpu_us[3], msg_us[3], crm_us[3];
     for (int round = 0; round <= kRounds; ++round) {
       double rates[3] = {0, 0, 0};
       for (int f = 0; f < 3; ++f) {
@@ -102,22 +102,30 @@ int main(int argc, char** argv) {
         std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
                                std::to_string(Clock::now().time_since_epoch().count());
         double c0 = cputime::Process(), m0 = cputime::Threads("velmora-ami-msg");
+        double e0 = cputime::Threads("velmora-crm");
         double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
+        double m1 = cputime::Threads("velmora-ami-msg"), c1 = cputime::Process();
+        if (std::string_view(mode) == "answer") {
+          // The engine's share of the round includes the answers still coming in after it.
+          for (int i = 0; i < 1500 && httpclient::FeedEngine().Pending() > 0; ++i) std::this_thread::sleep_for(1ms);
+        }
+        double e1 = cputime::Threads("velmora-crm");
         rates[f] = (per_round + 1) / s;
         if (round == 0) continue;  // warm-up
         rate[f].push_back(rates[f]);
         ratio[f].push_back(rates[f] / rates[0]);
-        cpu_us[f].push_back((cputime::Process() - c0) * 1e6 / static_cast<double>(per_round + 1));
-        msg_us[f].push_back((cputime::Threads("velmora-ami-msg") - m0) * 1e6 / static_cast<double>(per_round + 1));
+        cpu_us[f].push_back((c1 - c0) * 1e6 / static_cast<double>(per_round + 1));
+        msg_us[f].push_back((m1 - m0) * 1e6 / static_cast<double>(per_round + 1));
+        crm_us[f].push_back((e1 - e0) * 1e6 / static_cast<double>(per_round + 1));
       }
     }
     for (int f = 0; f < 3; ++f) {
       auto [lo, hi] = std::minmax_element(ratio[f].begin(), ratio[f].end());
       std::fprintf(figures,
                    "%-11s CRM %-7s %8.0f events/s  %.2f of feeds off (rounds %.2f-%.2f)  CPU/event: %5.1f us "
-                   "in velmora, %4.1f us on the message thread\n",
+                   "in velmora, %4.1f us on the message thread, %4.1f us on the request engine\n",
                    *feeds[f] ? feeds[f] : "feeds off", mode, median(rate[f]), median(ratio[f]), *lo, *hi,
-                   median(cpu_us[f]), median(msg_us[f]));
+                   median(cpu_us[f]), median(msg_us[f]), median(crm_us[f]));
     }
     std::fflush(figures);
   }
