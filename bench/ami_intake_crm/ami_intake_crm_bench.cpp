@@ -4,7 +4,8 @@
 // over the rounds: events/s through the chain for each, the ratio to the feeds-off rate of
 // the same round, and the CPU time per event of this process, of the AMI message thread
 // alone and of the request engine up to the round's last answer (the fakes, Redis and the
-// CRM are other processes). The feeds' trace lines and logs go to /dev/null; figures are written to the original standard output.
+// CRM are other processes). The feeds' trace lines and logs go to /dev/null; figures are
+// written to the original standard output.
 // Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
 #include <hiredis/hiredis.h>
 #include <stdlib.h>
