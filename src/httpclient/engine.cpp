@@ -808,6 +808,8 @@ void Engine::State::PutIdle(ConnPtr c) {
   if (conns.size() >= options.max_in_flight) return c->Close();
   c->idle = true;
   c->idle_since = Clock::now();
+  // A large answer leaves the read buffer grown; an idle connection should not hold on to it.
+  if (c->buffer.capacity() > 16 * 1024) c->buffer.shrink_to_fit();
   conns.push_back(std::move(c));
   ++idle_count;
 }
