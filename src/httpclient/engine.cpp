@@ -132,7 +132,7 @@ struct Engine::State {
   };
 
   // One request from its start to its end, across redirects and one retry.
-  struct Xfer : std::enable_shared_from_this<Xfer> {
+  struct Xfer {
     State* s = nullptr;
     Request request;
     Address address;
@@ -616,6 +616,7 @@ void Engine::State::Send(const XferPtr& x) {
   // would gather a dozen pieces on every request.
   const Request& req = x->request;
   bool post = req.method == "POST";
+  x->parser.reset();
   std::string& w = x->wire;
   w.clear();
   w.append(post ? "POST " : "GET ");
