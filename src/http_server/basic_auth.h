@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "http_server/engine.h"
+#include "utils/base64.h"
 
 namespace http_server {
 
-// Standard Base64 (RFC 4648, section 4) with padding.
-std::string Base64Encode(std::string_view in);
+using utils::Base64Encode;
 
 // True when both are equal; the time taken depends only on the lengths, not the content.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -54,6 +54,7 @@
 #include "httpclient/httpclient.h"
 #include "httpclient/wire.h"
 #include "logging/logging.h"
+#include "utils/base64.h"
 
 namespace httpclient {
 
@@ -239,27 +240,6 @@ std::string CheckRequest(const Request& request) {
     why = "unsupported method \"" + request.method + "\"";
   }
   return why;
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 0x3F];
-  }
-  if (std::size_t rest = in.size() - i) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 0x3F];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string StatusLine(unsigned code, std::string_view reason) {
@@ -491,7 +471,7 @@ void Engine::State::ReadProxySettings() {
     } else if (p.address.tls) {
       p.error = "the proxy address in the environment cannot be used: only http proxies are supported";
     } else if (p.address.has_userinfo) {
-      p.authorization = "Basic " + Base64(p.address.user + ":" + p.address.password);
+      p.authorization = "Basic " + utils::Base64Encode(p.address.user + ":" + p.address.password);
     }
     return p;
   };
@@ -631,7 +611,7 @@ void Engine::State::Send(const XferPtr& x) {
   const std::string* user = req.basic_auth ? &req.user : x->address.has_userinfo ? &x->address.user : nullptr;
   if (user) {
     const std::string& password = req.basic_auth ? req.password : x->address.password;
-    w.append("Authorization: Basic ").append(Base64(*user + ":" + password)).append("\r\n");
+    w.append("Authorization: Basic ").append(utils::Base64Encode(*user + ":" + password)).append("\r\n");
   }
   if (post) w.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
   w.append("\r\n");

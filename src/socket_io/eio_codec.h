@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/base64.h"
+
 namespace socket_io::eio {
 
 enum class PacketType : char {
@@ -43,7 +45,7 @@ std::string EncodeText(PacketType type, std::string_view data = {});
 // Appends one packet (text form, or binary bytes) to a polling body being built.
 void AppendToPayload(std::string& body, std::string_view packet, bool binary);
 
-std::string Base64Encode(std::string_view bytes);
+using utils::Base64Encode;
 std::optional<std::string> Base64Decode(std::string_view text);
 
 }  // namespace socket_io::eio
