@@ -106,10 +106,6 @@ std::optional<std::pair<std::string, std::string>> BearerHeader(const configs::I
   return std::make_pair(std::string("Authorization"), "Bearer " + token);
 }
 
-}  // namespace
-
-namespace {
-
 Engine& BlockingEngine() {
   // Apart from the feeds' engine, so that a CRM that holds the feeds' requests cannot make
   // the HTTP API's requests wait for a slot behind them. Its callers wait, one per API

@@ -7,10 +7,9 @@
 //
 //  - Perform: one blocking request. The CRM endpoints of the HTTP API use it from their
 //    worker thread, where waiting is allowed; it runs on an engine of its own.
-//  - Engine: fire-and-forget requests of the AMI feeds. One thread runs
-//    many requests at once over kept-alive connections (up to max_in_flight; the others
-//    wait for a slot, and the time limit counts from the submit) and the AMI message thread
-//    only queues. Requests in flight plus queued are capped; beyond the cap a request is
+//  - Engine: fire-and-forget requests of the AMI feeds. One thread runs many requests at
+//    once over kept-alive connections (up to max_in_flight; the others wait for a slot, and
+//    the time limit counts from the submit) and the AMI message thread only queues. Requests in flight plus queued are capped; beyond the cap a request is
 //    dropped and logged (one error line a second at most, counting the drops). A request's
 //    headers and settings are resolved on the engine thread (the `build` step, in submit
 //    order), so the message thread never reads files or logs for it. A redirect to another
@@ -38,8 +37,7 @@ inline constexpr std::size_t kMaxPending = 1000;
 // within their time limit. Enough for a CRM that takes a second per answer at a hundred
 // requests a second, far beyond a PBX's call rate; it bounds what a CRM slower than the
 // offered load is handed: hundreds of parallel connections cost both sides far more than
-// they gain (set-up, a server thread or process each, and for curl a longer search for a
-// reusable connection per request).
+// they gain (set-up, a TLS handshake, a server thread or process each).
 inline constexpr std::size_t kMaxInFlight = 128;
 
 struct Address;
