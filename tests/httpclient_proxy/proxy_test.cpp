@@ -68,6 +68,7 @@ class FakeProxy {
       ::close(in[1]);
       ::close(out[0]);
       ::execl("/usr/bin/python3", "python3", VELMORA_FAKE_PROXY, log_.c_str(), static_cast<char*>(nullptr));
+      ::execlp("python3", "python3", VELMORA_FAKE_PROXY, log_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
