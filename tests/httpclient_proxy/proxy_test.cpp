@@ -181,9 +181,9 @@ TEST(HttpProxy, NoProxyListAndThisMachineGoStraightOut) {
 
 TEST(HttpProxy, HttpsGoesThroughATunnelAndChecksTheServersName) {
   FakeProxy proxy;
-  std::string ca = std::string(VELMORA_PROXY_TLS_DIR) + "/ca.pem";
-  FakeCrm crm(FakeCrm::Tls{std::string(VELMORA_PROXY_TLS_DIR) + "/server.pem",
-                           std::string(VELMORA_PROXY_TLS_DIR) + "/server.key"});
+  std::string ca = std::string(VELMORA_TEST_TLS_DIR) + "/ca.pem";
+  FakeCrm crm(FakeCrm::Tls{std::string(VELMORA_TEST_TLS_DIR) + "/server.pem",
+                           std::string(VELMORA_TEST_TLS_DIR) + "/server.key"});
   std::string tls_port = std::to_string(PortOf(crm.TlsUrl()));
   ScopedEnv env({{"https_proxy", proxy.Url()}, {"SSL_CERT_FILE", ca}});
   httpclient::Engine engine({});
