@@ -3,9 +3,11 @@
 #include <string>
 
 #include "cmd/cmd.h"
+#include "utils/trace.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
+  utils::BufferStandardOutput();
   static const std::string version = std::string(velmora_build::kBuildDateTime) + "-" +
                                      velmora_build::kGitCommitCode + "-" + velmora_build::kToolchain;
   int status = cmd::Main(argc, argv, version.c_str());

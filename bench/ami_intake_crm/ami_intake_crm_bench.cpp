@@ -24,6 +24,7 @@
 
 #include "ami/ami.h"
 #include "httpclient/httpclient.h"
+#include "utils/trace.h"
 #include "../ami_intake/call_stream.h"
 #include "cpu_time.h"
 #include "fake_ami.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   // Figures to the real standard output; the feeds' trace and the log to /dev/null.
   FILE* figures = fdopen(dup(1), "w");
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) return 1;
+  utils::BufferStandardOutput();  // as velmora's main does
 
   if (!redis::Connect(bench::Env("VELMORA_TEST_REDIS_HOST"), bench::Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
   testing_fake::FakeAmi fake;

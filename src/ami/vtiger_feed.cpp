@@ -45,47 +45,46 @@ std::string recordingUrl(const Event& event) {
   return "";
 }
 
-}  // namespace
-
-std::string callDest(std::string_view channel) {
+// callDest without a copy: a view into `channel`.
+std::string_view destinationOf(std::string_view channel) {
   auto slash = channel.find('/');
-  if (slash == std::string_view::npos) return "";
+  if (slash == std::string_view::npos) return {};
   std::string_view second = channel.substr(slash + 1);
   second = second.substr(0, second.find('/'));
-  return std::string(second.substr(0, second.find('-')));
+  return second.substr(0, second.find('-'));
 }
 
-std::string feedEventTrace(const Event& event) {
-  // Built for every event on the message thread: one buffer sized up front, plain appends.
-  const std::string& push_url = configs::Push().allEventPushUrl;
+}  // namespace
+
+std::string callDest(std::string_view channel) { return std::string(destinationOf(channel)); }
+
+void feedEventTrace(const Event& event, std::string* out) {
+  // Built for every event on the message thread: into the caller's buffer, which keeps its
+  // capacity from event to event, with plain appends.
   const std::string& channel = event.Get("Channel");
-  std::size_t size = 160 + push_url.size() + 3 * channel.size();
-  for (const auto& [name, value] : event.Headers()) size += name.size() + value.size() + 2;
-  std::string out;
-  out.reserve(size);
-  out += "=========================================== \n";
-  out += "event[] = map[";
+  std::string& o = *out;
+  o += "=========================================== \n";
+  o += "event[] = map[";
   bool first = true;
   for (const auto& [name, value] : event.Headers()) {
-    if (!first) out += ' ';
+    if (!first) o += ' ';
     first = false;
-    out += name;
-    out += ':';
-    out += value;
+    o += name;
+    o += ':';
+    o += value;
   }
-  out += "]\nevent = ";
-  out += event.Get("Event");
-  out += "\nAMIPushUrl = ";
-  out += push_url;
-  out += "\nChannel = ";
-  out += channel;
-  out += '\n';
+  o += "]\nevent = ";
+  o += event.Get("Event");
+  o += "\nAMIPushUrl = ";
+  o += configs::Push().allEventPushUrl;
+  o += "\nChannel = ";
+  o += channel;
+  o += '\n';
   if (!channel.empty()) {
-    out += "callDest = ";
-    out += callDest(channel);
-    out += '\n';
+    o += "callDest = ";
+    o += destinationOf(channel);
+    o += '\n';
   }
-  return out;
 }
 
 std::string feedCallId(const Event& event) {
@@ -144,7 +143,10 @@ std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl) 
 }
 
 void phoneCalls(Event& event) {
-  std::string trace = feedEventTrace(event);
+  // Reused from event to event, so that the trace costs no allocation once it has grown.
+  thread_local std::string trace;
+  trace.clear();
+  feedEventTrace(event, &trace);
   trace += "Exten = ";
   trace += event.Get("Exten");
   trace += '\n';
@@ -158,17 +160,17 @@ void phoneCalls(Event& event) {
     logging::NewLogger().Error(err);
     return;
   }
-  std::string vtigerUrl = ini->Get("general", "vtigerUrl");
+  const std::string& vtigerUrl = ini->Get("general", "vtigerUrl");
   if (vtigerUrl.empty()) {
     utils::TraceOut(trace);
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set vtigerUrl");
     return;
   }
   std::string url = vtigerCallbackUrl(event, vtigerUrl);
-  if (!url.empty()) httpclient::ApiKeyGet(url);
   trace += "getURL = ";
   trace += url;
   trace += '\n';
+  if (!url.empty()) httpclient::ApiKeyGet(std::move(url));
   utils::TraceOutSoon(trace);
 }
 

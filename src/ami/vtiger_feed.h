@@ -14,10 +14,10 @@ namespace ami {
 // first "-" ("PJSIP/1001-0000002a" gives "1001"); empty without a "/".
 std::string callDest(std::string_view channel);
 
-// The trace block both feeds write first: the separator line, "event[] = map[...]" with the
-// names sorted, "event = ", "AMIPushUrl = ", "Channel = " and, when there is a channel,
-// "callDest = ". Each line ends in "\n".
-std::string feedEventTrace(const Event& event);
+// Appends the trace block both feeds write first: the separator line, "event[] = map[...]"
+// with the names sorted, "event = ", "AMIPushUrl = ", "Channel = " and, when there is a
+// channel, "callDest = ". Each line ends in "\n".
+void feedEventTrace(const Event& event, std::string* out);
 
 // The id both feeds send for a call: its Linkedid, or for events that carry none (Cdr) the
 // unique id of the channel that started the call.

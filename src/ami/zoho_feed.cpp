@@ -125,20 +125,30 @@ std::string ZohoCalls::announce(const Event& event, Kind kind, bool answering, c
   if (fresh) call.kind = kind;
   kind = call.kind;
   call.touched = now;
-  const char* type = kind == Kind::kDialed ? "dialed" : "received";
-  std::string from, to;
+  const bool dialed = kind == Kind::kDialed;
+  const std::string* from;
+  const std::string* to;
   if (!answering) {
-    from = event.Get("DestConnectedLineNum");
-    to = event.Get("DestCallerIDNum");
+    from = &event.Get("DestConnectedLineNum");
+    to = &event.Get("DestCallerIDNum");
   } else {
     call.answered = true;
     call.start = now;
     startTimeStamps_[linkedid] = event.Get("Timestamp");
-    from = event.Get(kind == Kind::kDialed ? "ConnectedLineNum" : "CallerIDNum");
-    to = event.Get(kind == Kind::kDialed ? "CallerIDNum" : "ConnectedLineNum");
+    from = &event.Get(dialed ? "ConnectedLineNum" : "CallerIDNum");
+    to = &event.Get(dialed ? "CallerIDNum" : "ConnectedLineNum");
   }
-  return fmt::format("{}type={}&state={}&id={}&from={}&to={}", base, type, answering ? "answered" : "ringing",
-                     q(linkedid), q(from), q(to));
+  std::string url;
+  url.reserve(base.size() + 64 + linkedid.size() + from->size() + to->size());
+  url += base;
+  url += dialed ? "type=dialed" : "type=received";
+  url += answering ? "&state=answered&id=" : "&state=ringing&id=";
+  url += q(linkedid);
+  url += "&from=";
+  url += q(*from);
+  url += "&to=";
+  url += q(*to);
+  return url;
 }
 
 std::string ZohoCalls::finish(const Event& event, const std::string& base, std::string* trace) {
@@ -167,16 +177,20 @@ std::string ZohoCalls::finish(const Event& event, const std::string& base, std::
 }
 
 std::string ZohoCalls::Handle(const Event& event, const std::string& zohoUrl, std::string* trace) {
-  expire(clock_());
   const std::string& name = event.Get("Event");
+  // Most events are none of the three a call's notifications come from: they are told apart
+  // before anything is looked up or built for them. The state only grows and is only read
+  // on these three, so sweeping it on them alone keeps the same bound.
+  if (name != "DialBegin" && name != "BridgeEnter" && name != "HangupRequest") return "";
+  expire(clock_());
+  if (event.Get("Linkedid").empty()) {
+    *trace += "no notification: event without Linkedid\n";
+    return "";
+  }
   const std::string& context = event.Get("Context");
   const std::string base = zohoUrl + std::string(kNotifyPath);
   const bool received = context == kReceivedContext;
   const bool dialed = context == kDialedContext;
-  if ((name == "DialBegin" || name == "BridgeEnter" || name == "HangupRequest") && event.Get("Linkedid").empty()) {
-    *trace += "no notification: event without Linkedid\n";
-    return "";
-  }
   if (name == "DialBegin" && (received || dialed)) {
     return announce(event, dialed ? Kind::kDialed : Kind::kReceived, false, base);
   }
@@ -190,7 +204,11 @@ std::string ZohoCalls::Handle(const Event& event, const std::string& zohoUrl, st
 
 void ZohoCalls::traceStamps(std::string* trace) const {
   for (const auto& [linkedid, stamp] : startTimeStamps_) {
-    *trace += fmt::format("===Linkedid:{}   Timestamp:{}===\n", linkedid, stamp);
+    *trace += "===Linkedid:";
+    *trace += linkedid;
+    *trace += "   Timestamp:";
+    *trace += stamp;
+    *trace += "===\n";
   }
 }
 
@@ -200,7 +218,10 @@ ZohoCalls& zohoCalls() {
 }
 
 void callNotify(Event& event) {
-  std::string trace = feedEventTrace(event);
+  // Reused from event to event, so that the trace costs no allocation once it has grown.
+  thread_local std::string trace;
+  trace.clear();
+  feedEventTrace(event, &trace);
   // The event's trace goes out in one piece: at once before an error line (so that a
   // shared log shows them in order), otherwise through the trace buffer.
   std::string err;
@@ -210,17 +231,21 @@ void callNotify(Event& event) {
     logging::NewLogger().Error(err);
     return;
   }
-  std::string zohoUrl = ini->Get("general", "zohoUrl");
+  const std::string& zohoUrl = ini->Get("general", "zohoUrl");
   if (zohoUrl.empty()) {
     utils::TraceOut(trace);
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set zohoUrl");
     return;
   }
-  trace += fmt::format("Context = {}\n", event.Get("Context"));
+  trace += "Context = ";
+  trace += event.Get("Context");
+  trace += '\n';
   std::string url = zohoCalls().Handle(event, zohoUrl, &trace);
   if (!url.empty()) {
-    trace += fmt::format("getURL = {}\n", url);
-    httpclient::ZohoGet(url);
+    trace += "getURL = ";
+    trace += url;
+    trace += '\n';
+    httpclient::ZohoGet(std::move(url));
   }
   zohoCalls().traceStamps(&trace);
   utils::TraceOutSoon(trace);

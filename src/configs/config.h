@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace configs {
@@ -71,9 +72,9 @@ std::string& ServerMode();
 // An INI file: section -> key -> value, names case-sensitive.
 class IniFile {
  public:
-  std::map<std::string, std::map<std::string, std::string>> sections;
-  // Missing section or key reads as "".
-  std::string Get(const std::string& section, const std::string& key) const;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections;
+  // Missing section or key reads as "". The value lives as long as this file object.
+  const std::string& Get(std::string_view section, std::string_view key) const;
 };
 
 // Loads an INI file by its real path; on failure returns nullopt and sets *err.

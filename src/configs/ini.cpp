@@ -15,11 +15,12 @@
 
 namespace configs {
 
-std::string IniFile::Get(const std::string& section, const std::string& key) const {
+const std::string& IniFile::Get(std::string_view section, std::string_view key) const {
+  static const std::string kEmpty;
   auto s = sections.find(section);
-  if (s == sections.end()) return "";
+  if (s == sections.end()) return kEmpty;
   auto k = s->second.find(key);
-  return k == s->second.end() ? "" : k->second;
+  return k == s->second.end() ? kEmpty : k->second;
 }
 
 namespace {

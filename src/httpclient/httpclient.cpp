@@ -43,35 +43,38 @@ void Report(Result r, const Done& done) {
 // The settings key that holds the secret, and how it becomes a header.
 using HeaderFromSettings = std::optional<std::pair<std::string, std::string>> (*)(const configs::IniFile&);
 
-void Send(const std::string& method, const std::string& url, HeaderFromSettings header,
-          Done done, Engine* engine) {
+void Send(const char* method, std::string url, HeaderFromSettings header, Done done, Engine* engine) {
   if (url.empty()) {
     logging::NewLogger().Error("http get url is empty");
     if (done) done(std::nullopt);
     return;
   }
   if (!engine) engine = &FeedEngine();
-  auto shared_done = std::make_shared<Done>(std::move(done));
-  auto build = [method, url, header, shared_done]() -> std::optional<Request> {
+  // Shared by the two steps below; the feeds pass no callback, and then nothing is made.
+  auto shared_done = done ? std::make_shared<Done>(std::move(done)) : nullptr;
+  auto fail = [](const std::shared_ptr<Done>& d) {
+    if (d) (*d)(std::nullopt);
+  };
+  auto build = [method, url = std::move(url), header, shared_done, fail]() -> std::optional<Request> {
     auto& log = logging::NewLogger();
     log.Info(fmt::format("get {}", url));
     // An address that cannot become a request is dropped quietly, as a malformed one
     // would be by any HTTP client before a byte is sent.
     auto address = ParseAddress(url);
     if (!address) {
-      if (*shared_done) (*shared_done)(std::nullopt);
+      fail(shared_done);
       return std::nullopt;
     }
     std::string err;
     auto ini = configs::LoadIntegrationSettings(&err);
     if (!ini) {
       log.Error(err);
-      if (*shared_done) (*shared_done)(std::nullopt);
+      fail(shared_done);
       return std::nullopt;
     }
     auto h = header(*ini);
     if (!h) {
-      if (*shared_done) (*shared_done)(std::nullopt);
+      fail(shared_done);
       return std::nullopt;
     }
     Request req;
@@ -81,10 +84,11 @@ void Send(const std::string& method, const std::string& url, HeaderFromSettings 
     req.headers.push_back(std::move(*h));
     return req;
   };
-  auto finish = [shared_done](Result r) { Report(std::move(r), *shared_done); };
-  if (!engine->Submit(std::move(build), std::move(finish)) && *shared_done) {
-    (*shared_done)(std::nullopt);
-  }
+  auto finish = [shared_done](Result r) {
+    static const Done kNone;
+    Report(std::move(r), shared_done ? *shared_done : kNone);
+  };
+  if (!engine->Submit(std::move(build), std::move(finish))) fail(shared_done);
 }
 
 std::optional<std::pair<std::string, std::string>> ApiKeyHeader(const configs::IniFile& ini) {
@@ -142,12 +146,12 @@ Result Perform(const Request& request, long timeout_ms) {
   return result.get();
 }
 
-void ApiKeyGet(const std::string& url, Done done, Engine* engine) {
-  Send("GET", url, &ApiKeyHeader, std::move(done), engine);
+void ApiKeyGet(std::string url, Done done, Engine* engine) {
+  Send("GET", std::move(url), &ApiKeyHeader, std::move(done), engine);
 }
 
-void ZohoGet(const std::string& url, Done done, Engine* engine) {
-  Send("POST", url, &BearerHeader, std::move(done), engine);
+void ZohoGet(std::string url, Done done, Engine* engine) {
+  Send("POST", std::move(url), &BearerHeader, std::move(done), engine);
 }
 
 }  // namespace httpclient

@@ -121,9 +121,9 @@ Engine& FeedEngine();
 
 // Sends one vtiger callback (GET, api key header). Returns at once; `done` (optional)
 // runs on the engine thread with the answer, or nullopt when none was read.
-void ApiKeyGet(const std::string& url, Done done = {}, Engine* engine = nullptr);
+void ApiKeyGet(std::string url, Done done = {}, Engine* engine = nullptr);
 // Sends one Zoho PhoneBridge notification (POST, bearer token). As ApiKeyGet.
-void ZohoGet(const std::string& url, Done done = {}, Engine* engine = nullptr);
+void ZohoGet(std::string url, Done done = {}, Engine* engine = nullptr);
 
 // An HTTP header name in canonical form: the first letter and every letter after a hyphen
 // in upper case, the rest in lower case. A name holding a character that is not allowed in

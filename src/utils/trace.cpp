@@ -1,5 +1,7 @@
 #include "utils/trace.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +75,12 @@ void TraceLine(std::string_view line) {
   text.append(line);
   text.push_back('\n');
   TraceOut(text);
+}
+
+void BufferStandardOutput() {
+  if (::isatty(::fileno(stdout))) return;  // someone is watching: lines as they come
+  static char buffer[64 * 1024];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
 void TraceOutSoon(std::string_view text) {

@@ -54,13 +54,18 @@ TEST(FeedText, ForwardDestination) {
 
 TEST(FeedText, TraceBlockSortsNamesAndShowsCallDest) {
   auto e = Ev({{"Exten", "1001"}, {"Event", "DialBegin"}, {"Channel", "PJSIP/1001-0000002a"}, {"CallerIDNum", "2001"}});
-  std::string t = ami::feedEventTrace(e);
+  std::string t = "before\n";
+  ami::feedEventTrace(e, &t);
+  ASSERT_EQ(t.substr(0, 7), "before\n");  // appended to what the buffer held
+  t.erase(0, 7);
   EXPECT_EQ(t.substr(0, 45), std::string(43, '=') + " \n");
   EXPECT_NE(t.find("event[] = map[CallerIDNum:2001 Channel:PJSIP/1001-0000002a Event:DialBegin Exten:1001]\n"),
             std::string::npos) << t;
   EXPECT_NE(t.find("\nevent = DialBegin\nAMIPushUrl = \nChannel = PJSIP/1001-0000002a\ncallDest = 1001\n"),
             std::string::npos) << t;
-  EXPECT_EQ(ami::feedEventTrace(Ev({{"Event", "X"}})).find("callDest"), std::string::npos);
+  std::string bare;
+  ami::feedEventTrace(Ev({{"Event", "X"}}), &bare);
+  EXPECT_EQ(bare.find("callDest"), std::string::npos);
 }
 
 class VtigerFeed : public ::testing::Test {
@@ -360,14 +365,16 @@ TEST_F(ZohoState, CallsIdleForTwelveHoursAreForgotten) {
   now += std::chrono::hours(11);
   Answer("young", "2");
   now += std::chrono::hours(1) + std::chrono::minutes(2);
-  Handle(Ev({{"Event", "Newstate"}}));  // any event sweeps
+  Handle(Ev({{"Event", "Newstate"}}));  // not one of the call's events: no sweep needed
+  EXPECT_EQ(calls.Size(), 2u);
+  Hangup("unknown", "5");  // any of them sweeps
   EXPECT_EQ(calls.Size(), 1u);
   EXPECT_EQ(Hangup("old", "5"), "");
   EXPECT_NE(Hangup("young", "5"), "");
   // A clock stepped far back does not pin a call either.
   Answer("stepped", "1");
   now -= std::chrono::hours(13);
-  Handle(Ev({{"Event", "Newstate"}}));
+  Hangup("unknown", "5");
   EXPECT_EQ(calls.Size(), 0u);
 }
 

@@ -204,7 +204,7 @@ class FeedRequests : public ::testing::Test {
   FakeCrm crm;
   httpclient::Engine engine{httpclient::Engine::Options{}};
 
-  std::optional<std::optional<httpclient::Response>> Run(void (*send)(const std::string&, httpclient::Done, httpclient::Engine*),
+  std::optional<std::optional<httpclient::Response>> Run(void (*send)(std::string, httpclient::Done, httpclient::Engine*),
                                                           const std::string& url) {
     Slot<std::optional<httpclient::Response>> slot;
     send(url, [&](std::optional<httpclient::Response> r) { slot.Put(std::move(r)); }, &engine);
@@ -241,7 +241,7 @@ TEST_F(FeedRequests, MissingSecretOrSettingsSendsNothing) {
     const char* name;
     std::map<std::string, std::string> settings;
     bool file;
-    void (*send)(const std::string&, httpclient::Done, httpclient::Engine*);
+    void (*send)(std::string, httpclient::Done, httpclient::Engine*);
     const char* log;
   };
   const Case cases[] = {
