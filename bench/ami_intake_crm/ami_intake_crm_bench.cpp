@@ -37,6 +37,18 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
+// Busy and total jiffies of the whole machine so far (all cores), from /proc/stat.
+std::pair<double, double> MachineJiffies() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double v[8] = {};
+  stat >> cpu;
+  for (double& x : v) stat >> x;
+  double total = 0;
+  for (double x : v) total += x;
+  return {total - v[3] - v[4], total};  // idle and iowait are not busy
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +93,9 @@ int main(int argc, char** argv) {
   // one lucky round of either side. The CRM answers at once in the first phase and is
   // black-holed in the second, where the requests left pending (up to the cap) stay so for
   // the rest of the phase.
-  constexpr int kRounds = 7;
+  // Rounds swing by a third either way on a shared 2-core machine, and a ratio pairs two of
+  // them: the median of 7 still moved by a tenth between runs of one build.
+  constexpr int kRounds = 15;
   const char* const feeds[] = {"", "CRM_vtiger", "CRM_zoho"};
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -90,7 +104,7 @@ int main(int argc, char** argv) {
   int logins = 0;
   for (const char* mode : {"answer", "never"}) {
     point_feeds_at(std::string_view(mode) == "answer" ? answering.Url() : black_hole.Url());
-    std::vector<double> rate[3], ratio[3], cpu_us[3], msg_us[3], crm_us[3];
+    std::vector<double> rate[3], ratio[3], cpu_us[3], msg_us[3], crm_us[3], busy[3];
     for (int round = 0; round <= kRounds; ++round) {
       double rates[3] = {0, 0, 0};
       for (int f = 0; f < 3; ++f) {
@@ -106,7 +120,9 @@ int main(int argc, char** argv) {
                                std::to_string(Clock::now().time_since_epoch().count());
         double c0 = cputime::Process(), m0 = cputime::Threads("velmora-ami-msg");
         double e0 = cputime::Threads("velmora-crm");
+        auto j0 = MachineJiffies();
         double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
+        auto j1 = MachineJiffies();
         double m1 = cputime::Threads("velmora-ami-msg"), c1 = cputime::Process();
         if (std::string_view(mode) == "answer") {
           // The engine's share of the round includes the answers still coming in after it.
@@ -120,15 +136,17 @@ int main(int argc, char** argv) {
         cpu_us[f].push_back((c1 - c0) * 1e6 / static_cast<double>(per_round + 1));
         msg_us[f].push_back((m1 - m0) * 1e6 / static_cast<double>(per_round + 1));
         crm_us[f].push_back((e1 - e0) * 1e6 / static_cast<double>(per_round + 1));
+        if (j1.second > j0.second) busy[f].push_back(100 * (j1.first - j0.first) / (j1.second - j0.second));
       }
     }
     for (int f = 0; f < 3; ++f) {
       auto [lo, hi] = std::minmax_element(ratio[f].begin(), ratio[f].end());
       std::fprintf(figures,
                    "%-11s CRM %-7s %8.0f events/s  %.2f of feeds off (rounds %.2f-%.2f)  CPU/event: %5.1f us "
-                   "in velmora, %4.1f us on the message thread, %4.1f us on the request engine\n",
+                   "in velmora, %4.1f us on the message thread, %4.1f us on the request engine; machine "
+                   "%3.0f%% busy\n",
                    *feeds[f] ? feeds[f] : "feeds off", mode, median(rate[f]), median(ratio[f]), *lo, *hi,
-                   median(cpu_us[f]), median(msg_us[f]), median(crm_us[f]));
+                   median(cpu_us[f]), median(msg_us[f]), median(crm_us[f]), median(busy[f]));
     }
     std::fflush(figures);
   }

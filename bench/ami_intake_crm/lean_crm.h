@@ -106,8 +106,14 @@ class LeanCrm {
           continue;
         }
         std::string& in = conns[fd];
+        // One read per wake-up unless it filled the buffer: epoll is level-triggered, so
+        // anything left makes the next wait return at once, and a read that would only say
+        // "nothing more" costs a system call per request.
         ssize_t got;
-        while ((got = ::read(fd, buf, sizeof buf)) > 0) in.append(buf, static_cast<std::size_t>(got));
+        do {
+          got = ::read(fd, buf, sizeof buf);
+          if (got > 0) in.append(buf, static_cast<std::size_t>(got));
+        } while (got == static_cast<ssize_t>(sizeof buf));
         if (got == 0 || (got < 0 && errno != EAGAIN)) {
           ::close(fd);
           conns.erase(fd);

@@ -370,7 +370,10 @@ void Engine::State::RunPass() {
         continue;
       }
       std::string why = CheckRequest(*req);
-      std::optional<Address> address = req->address ? std::optional<Address>(*req->address) : ParseAddress(req->url);
+      // Taken over rather than copied when the request is its only holder, as the feeds' are.
+      std::optional<Address> address = !req->address              ? ParseAddress(req->url)
+                                        : req->address.use_count() == 1 ? std::move(*req->address)
+                                                                        : *req->address;
       if (why.empty() && !address) why = "invalid address \"" + req->url + "\"";
       if (!why.empty()) {
         pending.fetch_sub(1);

@@ -80,7 +80,7 @@ void Send(const char* method, std::string url, HeaderFromSettings header, Done d
     Request req;
     req.method = method;
     req.url = url;
-    req.address = std::make_shared<const Address>(std::move(*address));
+    req.address = std::make_shared<Address>(std::move(*address));
     req.headers.push_back(std::move(*h));
     return req;
   };

@@ -52,7 +52,7 @@ struct Request {
   std::string password;
   // `url` already taken apart by the caller (the feeds check it before anything else);
   // otherwise the engine does it.
-  std::shared_ptr<const Address> address;
+  std::shared_ptr<Address> address;
   // The request's own time limit; 0 for the engine's.
   long timeout_ms = 0;
 };
