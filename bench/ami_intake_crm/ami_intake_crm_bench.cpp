@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   for (const char* mode : {"answer", "never"}) {
     point_feeds_at(std::string_view(mode) == "answer" ? answering.Url() : black_hole.Url());
     std::vector<double> rate[3], ratio[3], cpu_us[3], msg_us[3], crm_us[3], busy[3];
+    std::size_t dropped[3] = {0, 0, 0};
     for (int round = 0; round <= kRounds; ++round) {
       double rates[3] = {0, 0, 0};
       for (int f = 0; f < 3; ++f) {
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
                                std::to_string(Clock::now().time_since_epoch().count());
         double c0 = cputime::Process(), m0 = cputime::Threads("velmora-ami-msg");
         double e0 = cputime::Threads("velmora-crm");
+        std::size_t d0 = httpclient::FeedEngine().Dropped();
         auto j0 = MachineJiffies();
         double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
         auto j1 = MachineJiffies();
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
         double e1 = cputime::Threads("velmora-crm");
         rates[f] = (per_round + 1) / s;
         if (round == 0) continue;  // warm-up
+        dropped[f] += httpclient::FeedEngine().Dropped() - d0;
         rate[f].push_back(rates[f]);
         ratio[f].push_back(rates[f] / rates[0]);
         cpu_us[f].push_back((c1 - c0) * 1e6 / static_cast<double>(per_round + 1));
@@ -144,9 +147,9 @@ int main(int argc, char** argv) {
       std::fprintf(figures,
                    "%-11s CRM %-7s %8.0f events/s  %.2f of feeds off (rounds %.2f-%.2f)  CPU/event: %5.1f us "
                    "in velmora, %4.1f us on the message thread, %4.1f us on the request engine; machine "
-                   "%3.0f%% busy\n",
+                   "%3.0f%% busy; %zu requests dropped\n",
                    *feeds[f] ? feeds[f] : "feeds off", mode, median(rate[f]), median(ratio[f]), *lo, *hi,
-                   median(cpu_us[f]), median(msg_us[f]), median(crm_us[f]), median(busy[f]));
+                   median(cpu_us[f]), median(msg_us[f]), median(crm_us[f]), median(busy[f]), dropped[f]);
     }
     std::fflush(figures);
   }

@@ -181,6 +181,7 @@ struct Engine::State {
   bool no_proxy_all = false;
 
   std::atomic<std::size_t> pending{0};
+  std::atomic<std::size_t> dropped_total{0};
   // Started requests, and those waiting for a slot in submit order.
   std::list<XferPtr> active;
   std::deque<XferPtr> waiting;
@@ -309,7 +310,10 @@ bool Engine::Submit(Build build, Finish finish) {
 
 std::size_t Engine::Pending() const { return state_->pending.load(); }
 
+std::size_t Engine::Dropped() const { return state_->dropped_total.load(); }
+
 void Engine::State::ReportDrop(std::size_t pending_now) {
+  dropped_total.fetch_add(1, std::memory_order_relaxed);
   std::size_t count = 0;
   {
     std::lock_guard lock(drop_mu);
@@ -363,6 +367,8 @@ void Engine::State::RunPass() {
     // Every job here was queued before this look at the settings, so each still reads them
     // as they were at its queueing or newer, with one look for the lot.
     configs::IntegrationSettingsBatch settings_once;
+    // Each build logs its address: the pass's lines go to the console in one write.
+    logging::ConsoleBatch log_lines;
     for (auto& job : jobs) {
       std::optional<Request> req = job.build ? job.build() : std::nullopt;
       if (!req) {

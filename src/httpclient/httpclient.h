@@ -107,6 +107,8 @@ class Engine {
   bool Submit(Build build, Finish finish);
   // Requests queued or in flight.
   std::size_t Pending() const;
+  // Requests refused by the cap since the engine started.
+  std::size_t Dropped() const;
   // Stops the engine thread; requests queued or in flight are abandoned and later submits
   // refused. For the end of the process.
   void Shutdown();

@@ -19,6 +19,26 @@ const char* LevelName(Level level) {
 
 namespace {
 
+// The console lines held by the thread's ConsoleBatch, and the output they go to.
+struct HeldLines {
+  int open = 0;  // batches alive on the thread
+  std::string text;
+  std::FILE* out = nullptr;
+  std::mutex* out_mu = nullptr;
+};
+thread_local HeldLines t_held;
+
+void WriteHeld() {
+  HeldLines& h = t_held;
+  if (h.text.empty()) return;
+  {
+    std::lock_guard guard(*h.out_mu);
+    std::fwrite(h.text.data(), 1, h.text.size(), h.out);
+    std::fflush(h.out);
+  }
+  h.text.clear();
+}
+
 // One logger: a threshold, an output, a formatter, fixed fields and per-level hooks.
 // The settings are read under mu_ and copied out, so that a slow console or file never
 // holds back a change of settings; the console write has its own lock so lines stay whole.
@@ -92,6 +112,18 @@ class StdLogger : public Logger {
       std::fprintf(stderr, "Failed to obtain reader, %s\n", err.c_str());
       return;
     }
+    HeldLines& held = t_held;
+    // Held lines of another output or logger go out first, so that each output keeps the
+    // order of this thread's lines. An error or worse goes out at once, after what is held
+    // (so a fatal entry writes everything before the process ends).
+    if (held.open > 0 && (held.out != out || held.out_mu != &out_mu_)) WriteHeld();
+    if (held.open > 0 && static_cast<int>(entry.level) > static_cast<int>(Level::Error)) {
+      held.out = out;
+      held.out_mu = &out_mu_;
+      held.text += line;
+      return;
+    }
+    WriteHeld();
     std::lock_guard guard(out_mu_);
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
@@ -115,6 +147,12 @@ StdLogger& System() {
 }
 
 }  // namespace
+
+ConsoleBatch::ConsoleBatch() { ++t_held.open; }
+
+ConsoleBatch::~ConsoleBatch() {
+  if (--t_held.open == 0) WriteHeld();
+}
 
 Logger& NewLogger() { return System(); }
 

@@ -63,6 +63,19 @@ Logger& NewLogger();
 // The process-default logger: stderr, default text format, no fields, no file hook.
 Logger& DefaultLogger();
 
+// While one is alive on a thread, the info and warning lines that thread writes to the
+// console are gathered and written together, in one write, when it ends; an error or worse
+// writes what was gathered and itself at once. For a loop that logs a line per item of
+// work that arrived together (the CRM request engine's pass over its queue), so that the
+// lines cost one system call instead of one each. File output is not affected.
+class ConsoleBatch {
+ public:
+  ConsoleBatch();
+  ~ConsoleBatch();
+  ConsoleBatch(const ConsoleBatch&) = delete;
+  ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+};
+
 // --- Set-up of the system logger (the web command, in the main thread) ---
 
 // Log lines carry the calling function and source position.

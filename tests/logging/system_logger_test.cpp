@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,52 @@ TEST(SystemLogger, RoutesLevelsToConsoleAndFiles) {
   EXPECT_NE(info[1].find("msg=\"with caller\" func=\""), std::string::npos) << info[1];
   EXPECT_NE(info[1].find("system_logger_test.cpp:"), std::string::npos) << info[1];
   EXPECT_EQ(ReadStream(console).find("with caller"), std::string::npos);
+  std::fclose(console);
+}
+
+// A batch's lines reach the console together when it ends, in the order they were logged;
+// an error does not wait, and takes the lines held before it along; other threads' lines
+// are not held.
+TEST(SystemLogger, ConsoleBatchHoldsInfoLinesUntilItEnds) {
+  std::FILE* console = std::tmpfile();
+  logging::SetOutput(console);
+  auto order = [](const std::string& out, std::initializer_list<const char*> words) {
+    std::size_t at = 0;
+    for (const char* w : words) {
+      std::size_t found = out.find(w, at);
+      if (found == std::string::npos) return false;
+      at = found;
+    }
+    return true;
+  };
+  {
+    logging::ConsoleBatch outer;
+    logging::NewLogger().Info("first");
+    {
+      logging::ConsoleBatch inner;
+      logging::NewLogger().Warning("second");
+    }
+    EXPECT_EQ(ReadStream(console), "") << "the outer batch still holds them";
+    std::thread([] { logging::NewLogger().Info("elsewhere"); }).join();
+    logging::NewLogger().Error("third");
+    std::string out = ReadStream(console);
+    EXPECT_TRUE(order(out, {"elsewhere", "first", "second", "third"})) << out;
+    logging::NewLogger().Info("fourth");
+    EXPECT_EQ(ReadStream(console).find("fourth"), std::string::npos);
+  }
+  std::string out = ReadStream(console);
+  EXPECT_TRUE(order(out, {"third", "fourth"})) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
+  // A fatal entry writes what a batch holds before the process ends.
+  EXPECT_EXIT(
+      {
+        std::FILE* f = std::fopen("/dev/stderr", "w");
+        logging::SetOutput(f);
+        logging::ConsoleBatch batch;
+        logging::NewLogger().Info("held before the end");
+        logging::NewLogger().Fatal("the end");
+      },
+      ::testing::ExitedWithCode(1), "held before the end(.|\n)*the end");
   std::fclose(console);
 }
 
