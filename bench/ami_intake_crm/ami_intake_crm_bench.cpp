@@ -2,10 +2,13 @@
 // bench/ami_intake, run with the feeds off, then with the vtiger and the Zoho feed on while
 // a CRM answers at once and while it is black-holed (never answers). Reports, as medians
 // over the rounds: events/s through the chain for each, the ratio to the feeds-off rate of
-// the same round, and the CPU time per event of this process, of the AMI message thread
-// alone and of the request engine up to the round's last answer (the fakes, Redis and the
-// CRM are other processes). The feeds' trace lines and logs go to /dev/null; figures are
-// written to the original standard output.
+// the same round, the CPU time per event of this process, of the AMI message thread alone,
+// of the request engine and of the CRM process up to the round's last answer (the other
+// fakes and Redis are not counted), and the share of the machine's cores busy during the
+// round; and the requests each configuration dropped at the engine's cap over all rounds
+// (with the CRM answering, a round that drops did less than its full work). The feeds'
+// trace lines and logs go to /dev/null; figures are written to the original standard
+// output.
 // Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
 #include <hiredis/hiredis.h>
 #include <stdlib.h>
@@ -104,7 +107,8 @@ int main(int argc, char** argv) {
   int logins = 0;
   for (const char* mode : {"answer", "never"}) {
     point_feeds_at(std::string_view(mode) == "answer" ? answering.Url() : black_hole.Url());
-    std::vector<double> rate[3], ratio[3], cpu_us[3], msg_us[3], crm_us[3], busy[3];
+    std::vector<double> rate[3], ratio[3], cpu_us[3], msg_us[3], crm_us[3], busy[3], fake_us[3];
+    const pid_t crm_pid = std::string_view(mode) == "answer" ? answering.Pid() : black_hole.Pid();
     std::size_t dropped[3] = {0, 0, 0};
     for (int round = 0; round <= kRounds; ++round) {
       double rates[3] = {0, 0, 0};
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
         std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
                                std::to_string(Clock::now().time_since_epoch().count());
         double c0 = cputime::Process(), m0 = cputime::Threads("velmora-ami-msg");
-        double e0 = cputime::Threads("velmora-crm");
+        double e0 = cputime::Threads("velmora-crm"), f0 = cputime::OfProcess(crm_pid);
         std::size_t d0 = httpclient::FeedEngine().Dropped();
         auto j0 = MachineJiffies();
         double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
           // The engine's share of the round includes the answers still coming in after it.
           for (int i = 0; i < 1500 && httpclient::FeedEngine().Pending() > 0; ++i) std::this_thread::sleep_for(1ms);
         }
-        double e1 = cputime::Threads("velmora-crm");
+        double e1 = cputime::Threads("velmora-crm"), f1 = cputime::OfProcess(crm_pid);
         rates[f] = (per_round + 1) / s;
         if (round == 0) continue;  // warm-up
         dropped[f] += httpclient::FeedEngine().Dropped() - d0;
@@ -139,6 +143,7 @@ int main(int argc, char** argv) {
         cpu_us[f].push_back((c1 - c0) * 1e6 / static_cast<double>(per_round + 1));
         msg_us[f].push_back((m1 - m0) * 1e6 / static_cast<double>(per_round + 1));
         crm_us[f].push_back((e1 - e0) * 1e6 / static_cast<double>(per_round + 1));
+        fake_us[f].push_back((f1 - f0) * 1e6 / static_cast<double>(per_round + 1));
         if (j1.second > j0.second) busy[f].push_back(100 * (j1.first - j0.first) / (j1.second - j0.second));
       }
     }
@@ -146,10 +151,11 @@ int main(int argc, char** argv) {
       auto [lo, hi] = std::minmax_element(ratio[f].begin(), ratio[f].end());
       std::fprintf(figures,
                    "%-11s CRM %-7s %8.0f events/s  %.2f of feeds off (rounds %.2f-%.2f)  CPU/event: %5.1f us "
-                   "in velmora, %4.1f us on the message thread, %4.1f us on the request engine; machine "
-                   "%3.0f%% busy; %zu requests dropped\n",
+                   "in velmora, %4.1f us on the message thread, %4.1f us on the request engine, %4.1f us in "
+                   "the CRM; machine %3.0f%% busy; %zu requests dropped\n",
                    *feeds[f] ? feeds[f] : "feeds off", mode, median(rate[f]), median(ratio[f]), *lo, *hi,
-                   median(cpu_us[f]), median(msg_us[f]), median(crm_us[f]), median(busy[f]), dropped[f]);
+                   median(cpu_us[f]), median(msg_us[f]), median(crm_us[f]), median(fake_us[f]), median(busy[f]),
+                   dropped[f]);
     }
     std::fflush(figures);
   }

@@ -63,6 +63,7 @@ class LeanCrm {
   LeanCrm& operator=(const LeanCrm&) = delete;
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  pid_t Pid() const { return pid_; }
 
  private:
   // Length of the first complete request in `in`, or 0 while it is incomplete.

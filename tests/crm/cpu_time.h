@@ -22,6 +22,23 @@ inline double Process() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds (user and system) from a /proc stat file (of a process or a thread).
+inline double FromStat(const std::string& path) {
+  std::ifstream stat(path);
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) rest >> skip;  // utime and stime are fields 14 and 15
+  double ut = 0, st = 0;
+  rest >> ut >> st;
+  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds (user and system) of another process, such as a forked fake server.
+inline double OfProcess(pid_t pid) { return FromStat("/proc/" + std::to_string(pid) + "/stat"); }
+
 // CPU seconds (user and system) of the live threads named `name`; 0 when there is none.
 inline double Threads(const std::string& name) {
   double total = 0;
@@ -32,16 +49,7 @@ inline double Threads(const std::string& name) {
     std::ifstream comm(base + "/comm");
     std::string c;
     if (!std::getline(comm, c) || c != name) continue;
-    std::ifstream stat(base + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) rest >> skip;  // utime and stime are fields 14 and 15
-    double ut = 0, st = 0;
-    rest >> ut >> st;
-    total += (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    total += FromStat(base + "/stat");
   }
   closedir(d);
   return total;
