@@ -11,14 +11,12 @@
 // output.
 // Needs VELMORA_TEST_REDIS_HOST/PORT (scripts/services start DIR; source DIR/env).
 #include <hiredis/hiredis.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -32,6 +30,7 @@
 #include "cpu_time.h"
 #include "fake_ami.h"
 #include "lean_crm.h"
+#include "pbx_root.h"
 #include "storage/redis/redis.h"
 
 namespace {
@@ -69,17 +68,13 @@ int main(int argc, char** argv) {
   int repeat = calls / 50;
   std::size_t per_round = block.size() * static_cast<std::size_t>(repeat);
 
-  char tmpl[] = "/tmp/velmora-crm-bench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::filesystem::create_directories(root + "/etc/asterisk");
-  setenv("VELMORA_ROOT", root.c_str(), 1);
+  bench::PbxRoot root;
   // Both CRMs are child processes, forked before this process starts any thread.
   bench::LeanCrm answering(bench::LeanCrm::Mode::kAnswer);
   bench::LeanCrm black_hole(bench::LeanCrm::Mode::kNever);
   auto point_feeds_at = [&](const std::string& url) {
-    std::ofstream f(root + "/etc/asterisk/corvana.conf");
-    f << "[general]\nvtigerUrl = " << url << "\nvtigerApiKey = x-api-key\nvtigerApiKeyValue = k\n"
-      << "zohoUrl = " << url << "\nzohoAccessToken = t\n";
+    root.WriteSettings("vtigerUrl = " + url + "\nvtigerApiKey = x-api-key\nvtigerApiKeyValue = k\nzohoUrl = " + url +
+                       "\nzohoAccessToken = t\n");
   };
   // Figures to the real standard output; the feeds' trace and the log to /dev/null.
   FILE* figures = fdopen(dup(1), "w");
@@ -160,7 +155,5 @@ int main(int argc, char** argv) {
     std::fflush(figures);
   }
   ami::SetClient(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }

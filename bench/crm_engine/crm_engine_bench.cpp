@@ -4,20 +4,18 @@
 // is waited out, so nothing is dropped. Reports the CPU time of this process and of the
 // engine thread alone per request, and requests per second. The log and the "data = "
 // trace go to /dev/null; figures to the original standard output.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "httpclient/httpclient.h"
 #include "cpu_time.h"
 #include "lean_crm.h"
+#include "pbx_root.h"
 
 namespace {
 
@@ -30,14 +28,8 @@ int main(int argc, char** argv) {
   int burst = 500;
   bench::LeanCrm crm(bench::LeanCrm::Mode::kAnswer);  // forked before any thread starts
 
-  char tmpl[] = "/tmp/velmora-crm-engine-bench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::filesystem::create_directories(root + "/etc/asterisk");
-  setenv("VELMORA_ROOT", root.c_str(), 1);
-  {
-    std::ofstream f(root + "/etc/asterisk/corvana.conf");
-    f << "[general]\nvtigerApiKey = x-api-key\nvtigerApiKeyValue = k\nzohoAccessToken = t\n";
-  }
+  bench::PbxRoot root;
+  root.WriteSettings("vtigerApiKey = x-api-key\nvtigerApiKeyValue = k\nzohoAccessToken = t\n");
   FILE* figures = fdopen(dup(1), "w");
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) return 1;
 
@@ -61,7 +53,5 @@ int main(int argc, char** argv) {
                  kind, total / secs, cpu, eng);
     std::fflush(figures);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }

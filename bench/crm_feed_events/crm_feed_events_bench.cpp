@@ -4,15 +4,14 @@
 // answers at once (a child process), so the feeds' requests take their normal path through
 // the request engine; only this thread's CPU time is counted. The trace goes to /dev/null,
 // as in the intake benchmark; figures to the original standard output.
-#include <stdlib.h>
+
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "httpclient/httpclient.h"
 #include "utils/trace.h"
 #include "lean_crm.h"
+#include "pbx_root.h"
 
 namespace {
 
@@ -55,15 +55,9 @@ std::vector<ami::Event> Stream() {
 int main(int argc, char** argv) {
   int repeat = argc > 1 ? std::atoi(argv[1]) : 200;
   bench::LeanCrm crm(bench::LeanCrm::Mode::kAnswer);  // forked before any thread starts
-  char tmpl[] = "/tmp/velmora-feed-events-bench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::filesystem::create_directories(root + "/etc/asterisk");
-  setenv("VELMORA_ROOT", root.c_str(), 1);
-  {
-    std::ofstream f(root + "/etc/asterisk/corvana.conf");
-    f << "[general]\nvtigerUrl = " << crm.Url() << "\nvtigerApiKey = x-api-key\nvtigerApiKeyValue = k\n"
-      << "zohoUrl = " << crm.Url() << "\nzohoAccessToken = t\n";
-  }
+  bench::PbxRoot root;
+  root.WriteSettings("vtigerUrl = " + crm.Url() + "\nvtigerApiKey = x-api-key\nvtigerApiKeyValue = k\nzohoUrl = " +
+                     crm.Url() + "\nzohoAccessToken = t\n");
   FILE* figures = fdopen(dup(1), "w");
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) return 1;
   utils::BufferStandardOutput();  // as velmora's main does
@@ -103,7 +97,5 @@ int main(int argc, char** argv) {
     std::fprintf(figures, "%-20s %6.0f ns per event on the calling thread (median of 8 rounds of %zu events)\n",
                  feed.name, per_event[per_event.size() / 2] - copy_ns, stream.size() * repeat);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }
