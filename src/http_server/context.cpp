@@ -21,6 +21,16 @@ std::string Context::Query(std::string_view key) const {
   return "";
 }
 
+const HttpRequest& NoRequest() {
+  static const HttpRequest empty;
+  return empty;
+}
+
+Reply Context::Defer() {
+  deferred_ = true;
+  return make_reply ? make_reply() : Reply([](HttpResponse&&) {});
+}
+
 void Context::Write(unsigned status, std::string_view content_type, std::string body) {
   response.result(status);
   response.set(boost::beast::http::field::content_type, content_type);

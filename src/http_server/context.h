@@ -10,11 +10,26 @@
 
 namespace http_server {
 
+// Told, on a worker thread, whether an answer reached the client: true once all of it was
+// written to a connection the client still held, false when the client was gone first,
+// the write failed or the server stopped before writing.
+using Delivered = std::function<void(bool delivered)>;
+
 struct Context {
   const HttpRequest& request;
   HttpResponse response;  // status 200 and an empty body until the handler sets them
+  // Set by a handler whose work must be undone unless its answer gets through.
+  Delivered on_delivered;
 
   explicit Context(const HttpRequest& req) : request(req) {}
+  // For a handler that answers later from another thread (an outgoing request): the
+  // handler returns at once, freeing its worker, and the answer goes out when the returned
+  // callback is called (exactly once, from any thread). Middleware after the handler does
+  // not see that answer.
+  Reply Defer();
+  bool Deferred() const { return deferred_; }
+  // Installed by the connection before the handler runs.
+  std::function<Reply()> make_reply;
   // The request path without the query.
   std::string Path() const;
   // A decoded query parameter ("" when absent).
@@ -22,7 +37,13 @@ struct Context {
   const std::string& Body() const { return request.body(); }
   // Sets status, content type and body.
   void Write(unsigned status, std::string_view content_type, std::string body);
+
+ private:
+  bool deferred_ = false;
 };
+
+// An empty request, for building a deferred answer with the helpers that fill a Context.
+const HttpRequest& NoRequest();
 
 using Handler = std::function<void(Context&)>;
 

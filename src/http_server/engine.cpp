@@ -21,7 +21,8 @@ void Group::Handle(const std::string& method, const std::string& path, Handler h
 
 Engine::Engine(ServerOptions options) : options_(options), acceptor_(ioc_) {
   if (options_.io_threads == 0) options_.io_threads = std::max(1u, std::thread::hardware_concurrency());
-  pool_ = std::make_unique<utils::WorkerPool>(options_.worker_threads, options_.max_queued);
+  pool_ = std::make_unique<utils::WorkerPool>(options_.worker_threads, options_.max_queued,
+                                              options_.max_worker_threads);
 }
 
 Engine::~Engine() {

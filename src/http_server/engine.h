@@ -40,6 +40,9 @@ using Middleware = std::function<void(Context&, const Next& next)>;
 struct ServerOptions {
   std::size_t io_threads = 0;          // 0: one per processor
   std::size_t worker_threads = 16;     // handlers may block on the database or a script
+  // Beyond worker_threads, a request that finds every worker busy gets a thread of its own
+  // up to this many (0: never), so that a few slow scripts hold up nobody else.
+  std::size_t max_worker_threads = 0;
   std::size_t max_queued = 1024;       // requests waiting for a worker; beyond it: 503
   std::size_t body_limit = 1 << 20;    // larger bodies get 413
   std::size_t header_limit = 8 << 10;  // larger request heads get 431

@@ -52,6 +52,7 @@ Middleware Gzip() {
   return [](Context& ctx, const Next& next) {
     if (!ShouldCompress(ctx.request)) return next();
     next();
+    if (ctx.Deferred()) return;
     auto& res = ctx.response;
     if (res.body().empty() || res.count(http::field::content_encoding)) return;
     std::string packed;

@@ -51,6 +51,9 @@ void AddMount(Mount mount) {
 void StartRoute() {
   ServerOptions options;
   options.debug_log = !g_release;
+  // PMS requests wait on the PBX's scripts (seconds each) and on their room's earlier
+  // actions; none of that may make a collection or another room wait for a thread.
+  options.max_worker_threads = 128;
   auto* engine = new Engine(options);
 
   RouteRegistrar registrar;

@@ -20,6 +20,8 @@ class JsonBody {
   // last one counts). A wrong type sets *err (when it is still empty) and yields the empty
   // value.
   std::string String(std::string_view key, std::string* err) const;
+  // Whether a member named `key` (any letter case) is there, null or not.
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
   bool Bool(std::string_view key, std::string* err) const;
 
  private:

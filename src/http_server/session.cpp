@@ -1,11 +1,15 @@
 #include "http_server/session.h"
 
+#include <sys/socket.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -169,6 +173,8 @@ void Session::ServeRoute(const RouteMatch& match) {
   auto req = req_;
   bool queued = engine_.PostWork([self, req, chain = match.chain, handler = match.handler] {
     Context ctx(*req);
+    Reply deferred;
+    ctx.make_reply = [&deferred, self] { return deferred = self->OnceReply(); };
     try {
       self->engine_.RunChain(ctx, chain, *handler);
     } catch (...) {
@@ -178,13 +184,49 @@ void Session::ServeRoute(const RouteMatch& match) {
       ctx.response = HttpResponse{};
       ctx.response.result(500);
     }
+    if (ctx.Deferred()) {
+      // A handler that failed after deferring: its 500 goes out, and the late answer is
+      // dropped by the reply's once-guard.
+      if (ctx.response.result_int() == 500) deferred(std::move(ctx.response));
+      return;
+    }
     auto out = std::make_shared<HttpResponse>(std::move(ctx.response));
-    net::post(self->stream_.get_executor(), [self, out] { self->Send(out, true); });
+    std::shared_ptr<DeliveryGuard> delivered;
+    if (ctx.on_delivered) delivered = std::make_shared<DeliveryGuard>(std::move(ctx.on_delivered));
+    net::post(self->stream_.get_executor(), [self, out, delivered] { self->Send(out, true, delivered); });
   });
   if (!queued) Send(PlainResponse(503, "503 Service Unavailable"), true);
 }
 
-void Session::Send(std::shared_ptr<HttpResponse> res, bool log) {
+Reply Session::OnceReply() {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return [self = shared_from_this(), once](HttpResponse&& res) {
+    if (once->exchange(true)) return;
+    auto out = std::make_shared<HttpResponse>(std::move(res));
+    net::post(self->stream_.get_executor(), [self, out] { self->Send(out, true); });
+  };
+}
+
+bool Session::PeerPresent(bool eof_means_gone) {
+  char c;
+  ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;  // the next request is already there
+  if (n == 0) return !eof_means_gone;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+void Session::Report(std::shared_ptr<DeliveryGuard> delivered, bool ok) {
+  // The callback may block (it ends a database transaction): off the I/O thread.
+  if (!engine_.PostWork([delivered, ok] { delivered->Fire(ok); })) delivered->Fire(ok);
+}
+
+void Session::Send(std::shared_ptr<HttpResponse> res, bool log, std::shared_ptr<DeliveryGuard> delivered) {
+  // A client that hung up (or timed out and closed) while its request was served would
+  // have the answer accepted by the kernel and lost: tell the handler it was not delivered.
+  if (delivered && !PeerPresent(true)) {
+    Report(std::move(delivered), false);
+    return DoClose();
+  }
   res->version(version_);
   if (!closing_) res->keep_alive(keep_alive_ && res->keep_alive());
   res->prepare_payload();
@@ -201,12 +243,16 @@ void Session::Send(std::shared_ptr<HttpResponse> res, bool log) {
                ec ? std::string() : ep.address().to_string());
   }
   stream_.expires_after(engine_.Options().write_timeout);
-  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-    self->OnWrite(res, ec);
+  http::async_write(stream_, *res, [self = shared_from_this(), res, delivered](beast::error_code ec, std::size_t) {
+    self->OnWrite(res, ec, delivered);
   });
 }
 
-void Session::OnWrite(std::shared_ptr<HttpResponse> res, beast::error_code ec) {
+void Session::OnWrite(std::shared_ptr<HttpResponse> res, beast::error_code ec,
+                      std::shared_ptr<DeliveryGuard> delivered) {
+  // A peer that had closed before the answer arrived resets the connection on it; one that
+  // read the answer and then closed is fine.
+  if (delivered) Report(std::move(delivered), !ec && PeerPresent(false));
   if (ec) return DoClose();
   if (closing_) {
     beast::error_code ignored;

@@ -19,6 +19,26 @@
 
 namespace http_server {
 
+// Calls a handler's Delivered callback exactly once: with the outcome of the write, or
+// with false when it is dropped unused (a connection closed or a server stopped before
+// the answer could be written).
+class DeliveryGuard {
+ public:
+  explicit DeliveryGuard(Delivered fn) : fn_(std::move(fn)) {}
+  ~DeliveryGuard() { Fire(false); }
+  DeliveryGuard(const DeliveryGuard&) = delete;
+  DeliveryGuard& operator=(const DeliveryGuard&) = delete;
+  void Fire(bool delivered) {
+    if (auto fn = std::move(fn_)) {
+      fn_ = nullptr;
+      fn(delivered);
+    }
+  }
+
+ private:
+  Delivered fn_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Engine& engine, boost::asio::ip::tcp::socket&& socket);
@@ -32,8 +52,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadBody(boost::beast::error_code ec);
   void Serve();
   void ServeRoute(const RouteMatch& match);
-  void Send(std::shared_ptr<HttpResponse> res, bool log);
-  void OnWrite(std::shared_ptr<HttpResponse> res, boost::beast::error_code ec);
+  void Send(std::shared_ptr<HttpResponse> res, bool log, std::shared_ptr<DeliveryGuard> delivered = nullptr);
+  void OnWrite(std::shared_ptr<HttpResponse> res, boost::beast::error_code ec,
+               std::shared_ptr<DeliveryGuard> delivered);
+  Reply OnceReply();
+  // Whether the client still holds the connection: not closed, not reset. Never blocks.
+  bool PeerPresent(bool eof_means_gone);
+  void Report(std::shared_ptr<DeliveryGuard> delivered, bool ok);
   void Refuse(unsigned status, const char* text);
   void DoDrain();
   void DoClose();

@@ -112,10 +112,10 @@ std::optional<std::pair<std::string, std::string>> BearerHeader(const configs::I
 
 Engine& BlockingEngine() {
   // Apart from the feeds' engine, so that a CRM that holds the feeds' requests cannot make
-  // the HTTP API's requests wait for a slot behind them. Its callers wait, one per API
-  // worker, so a few slots suffice. Never destroyed, as the feeds' engine.
+  // the HTTP API's requests wait for a slot behind them. Its callers no longer hold a
+  // thread while they wait, so hundreds may be pending. Never destroyed, as the feeds'.
   static Engine* engine = [] {
-    auto* e = new Engine(Engine::Options{.max_pending = 256, .timeout_ms = kTimeoutMs, .max_in_flight = 32});
+    auto* e = new Engine(Engine::Options{.max_pending = 1000, .timeout_ms = kTimeoutMs, .max_in_flight = 128});
     logging::NewLogger();
     std::atexit([] { BlockingEngine().Shutdown(); });
     return e;
@@ -144,6 +144,18 @@ Result Perform(const Request& request, long timeout_ms) {
     return lost;
   }
   return result.get();
+}
+
+void PerformAsync(const Request& request, std::function<void(Result)> done, long timeout_ms) {
+  Request r = request;
+  r.timeout_ms = timeout_ms;
+  auto shared_done = std::make_shared<std::function<void(Result)>>(std::move(done));
+  if (!BlockingEngine().Submit([r] { return std::optional<Request>(r); },
+                               [shared_done](Result result) { (*shared_done)(std::move(result)); })) {
+    Result refused;
+    refused.error = "too many requests already under way";
+    (*shared_done)(std::move(refused));
+  }
 }
 
 void ApiKeyGet(std::string url, Done done, Engine* engine) {

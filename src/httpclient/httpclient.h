@@ -82,6 +82,11 @@ using Done = std::function<void(std::optional<Response>)>;
 // replaced by it).
 Result Perform(const Request& request, long timeout_ms = kTimeoutMs);
 
+// The same request without a waiting thread: `done` runs on the request engine's thread
+// when it ends (or at once, refused, when too many are under way). For the HTTP API's CRM
+// endpoints, so that a slow CRM holds no worker of the API.
+void PerformAsync(const Request& request, std::function<void(Result)> done, long timeout_ms = kTimeoutMs);
+
 // True when `url` parses as an absolute http or https address.
 bool ValidUrl(const std::string& url);
 

@@ -47,6 +47,8 @@ class PmsTest : public ::testing::Test {
     req.body() = body;
     http_server::Context ctx(req);
     handler(ctx);
+    // The answer is in hand here, as if written to the client.
+    if (ctx.on_delivered) ctx.on_delivered(true);
     last_body_ = ctx.response.body();
     EXPECT_EQ(ctx.response.result_int(), 200u);
     auto j = nlohmann::json::parse(last_body_, nullptr, false);

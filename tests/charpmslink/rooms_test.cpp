@@ -150,13 +150,14 @@ TEST_F(RoomsTest, WmsgWritesTheLampAndLeavesDateAndNews) {
                                            {"setwmsg_pms.sh", "set", "101", "off"}}));
 }
 
-TEST_F(RoomsTest, CheckoutEmptiesTheRoomDropsChargesAndVoicemail) {
+TEST_F(RoomsTest, CheckoutEmptiesTheRoomDropsBilledChargesAndVoicemail) {
   AddRoom("101");
   AddRoom("102");
   Call(pmslinkCheckin, Guest("CHKI", "101"));
   testdb::Exec("update t_pms_hmobile_room set dnd=1, waiting_message=1 where extension_id='101'");
-  testdb::Exec("insert into t_pms_charge (hotel_id, extension_id, charge_type) values ('H1','101','bar'), "
-               "('H1','101','phone'), ('H1','102','bar')");
+  // Collected charges go; the one the PMS has not collected yet stays to be billed.
+  testdb::Exec("insert into t_pms_charge (hotel_id, extension_id, charge_type, smdr_status) values "
+               "('H1','101','bar','1'), ('H1','101','phone','0'), ('H1','102','bar','1')");
   std::string vm = root_ + "/var/spool/asterisk/voicemail/default/";
   ASSERT_EQ(std::system(("mkdir -p '" + vm + "101/INBOX' '" + vm + "102'").c_str()), 0);
   std::remove((root_ + "/argv.log").c_str());
@@ -171,7 +172,9 @@ TEST_F(RoomsTest, CheckoutEmptiesTheRoomDropsChargesAndVoicemail) {
   EXPECT_EQ(row["action_date"], "");
   EXPECT_EQ(row["dnd"], "0");
   EXPECT_EQ(row["waiting_message"], "0");
-  EXPECT_EQ(testdb::Scalar("select group_concat(extension_id) from t_pms_charge"), "102");
+  EXPECT_EQ(testdb::Scalar("select group_concat(extension_id, ':', charge_type order by extension_id) "
+                           "from t_pms_charge"),
+            "101:phone,102:bar");
   struct stat st;
   EXPECT_NE(::stat((vm + "101").c_str(), &st), 0);
   EXPECT_EQ(::stat((vm + "102").c_str(), &st), 0);
@@ -229,15 +232,10 @@ TEST_F(RoomsTest, MoveCarriesTheGuestWakeupsAndChargesToTheDestination) {
   EXPECT_EQ(PlanOf("101"), "1");
   EXPECT_EQ(PlanOf("202"), "3");
 
-  auto runs = WaitRecorded(7);
-  ASSERT_EQ(runs.size(), 7u);
-  // The wake-up script runs on its own thread, so only its presence is fixed.
-  auto wake = std::find(runs.begin(), runs.end(), Argv{"set_wakeup_call_pms.sh"});
-  ASSERT_NE(wake, runs.end());
-  runs.erase(wake);
-  EXPECT_EQ(runs, (std::vector<Argv>{{"check_dnd_pms.sh", "MOVE", "101", "202"},
-                                     {"setwmsg_pms.sh", "move", "101", "on", "202"},
-                                     kGenPjsip, kReload, kGenPjsip, kReload}));
+  EXPECT_EQ(Recorded(), (std::vector<Argv>{{"check_dnd_pms.sh", "MOVE", "101", "202"},
+                                           {"setwmsg_pms.sh", "move", "101", "on", "202"},
+                                           {"set_wakeup_call_pms.sh"},
+                                           kGenPjsip, kReload, kGenPjsip, kReload}));
 }
 
 TEST_F(RoomsTest, MoveFromARoomWithoutRowEmptiesBoth) {
@@ -264,6 +262,7 @@ TEST_F(RoomsTest, RequestValuesReachScriptsAsOneUnalteredWord) {
                                         "it's | touch " + marker, "a\nb && touch " + marker, "-rf *"};
   for (const auto& v : values) {
     SCOPED_TRACE(v);
+    AddRoom(v + "2");
     std::remove((root_ + "/argv.log").c_str());
     Call(pmslinkDND, Json{{"action", "DND"}, {"extension_id", v}, {"active", true}});
     Call(pmslinkWMSG, Json{{"action", "WMSG"}, {"extension_id", v}, {"active", false}});

@@ -2,6 +2,7 @@
 // CRM, what the caller gets back, and that no secret leaks to the trace or the log.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "api/admin/vtiger/vtiger.h"
@@ -25,9 +26,22 @@ Answer Call(void (*handler)(http_server::Context&), const std::string& target, c
   req.method_string(method);
   req.target(target);
   http_server::Context ctx(req);
+  // The endpoints answer later, from the request engine's thread.
+  auto later = std::make_shared<std::promise<http_server::HttpResponse>>();
+  ctx.make_reply = [later] {
+    return http_server::Reply([later](http_server::HttpResponse&& res) { later->set_value(std::move(res)); });
+  };
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   handler(ctx);
+  if (ctx.Deferred()) {
+    auto answer = later->get_future();
+    if (answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+      ctx.response = answer.get();
+    } else {
+      ADD_FAILURE() << "no deferred answer within 20 s";
+    }
+  }
   Answer a;
   a.out = testing::internal::GetCapturedStdout();
   a.log = testing::internal::GetCapturedStderr();

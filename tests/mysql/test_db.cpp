@@ -39,7 +39,7 @@ mysql::DataSource ServerSettings() {
   ds.host = Env("VELMORA_TEST_MYSQL_HOST");
   ds.user = Env("VELMORA_TEST_MYSQL_USER");
   ds.password = Env("VELMORA_TEST_MYSQL_PASSWORD");
-  ds.charset = "utf8";
+  ds.charset = "utf8mb4";
   if (ds.host.empty()) ADD_FAILURE() << "VELMORA_TEST_MYSQL_HOST is not set: run through scripts/test";
   return ds;
 }

@@ -148,6 +148,10 @@ std::string Engine::Acquire(std::unique_ptr<Connection>* conn) {
     unsigned timeout = connect_timeout_.load();
     if (timeout > 0) mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     if (!ds_.charset.empty()) mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, ds_.charset.c_str());
+    // A value a column cannot hold must fail its statement, not be cut or turned into "?"
+    // behind the PMS's back, whatever mode the PBX's server runs in.
+    mysql_optionsv(h, MYSQL_INIT_COMMAND,
+                   "SET SESSION sql_mode=CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
     if (ds_.unix_socket.empty()) {
       unsigned proto = MYSQL_PROTOCOL_TCP;
       mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &proto);
@@ -407,6 +411,57 @@ std::string Engine::Transaction(const std::function<std::string(Session&)>& fn) 
   Release(std::move(conn), !broken);
   return err;
 }
+
+std::string Engine::Begin(std::unique_ptr<HeldTransaction>* tx, bool read_committed) {
+  std::unique_ptr<Connection> conn;
+  if (std::string err = Acquire(&conn); !err.empty()) return err;
+  bool broken = false;
+  std::string err;
+  if (read_committed) {
+    ++statements_;
+    if (mysql_query(conn->handle, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED") != 0) {
+      unsigned code = mysql_errno(conn->handle);
+      broken = ConnectionLost(code);
+      err = ErrorText(code, mysql_sqlstate(conn->handle), mysql_error(conn->handle));
+    }
+  }
+  if (err.empty()) err = BeginOn(conn.get(), &broken);
+  if (!err.empty()) {
+    LogLine(broken ? "warn" : "error", err);
+    Release(std::move(conn), !broken);
+    return err;
+  }
+  tx->reset(new HeldTransaction(this, std::move(conn)));
+  return "";
+}
+
+HeldTransaction::HeldTransaction(Engine* engine, std::unique_ptr<Connection> conn)
+    : engine_(engine), conn_(std::move(conn)) {}
+
+HeldTransaction::~HeldTransaction() { Rollback(); }
+
+std::string HeldTransaction::Exec(std::string_view sql, const Args& args, ResultSet* out) {
+  if (!conn_) return "mysql: transaction already ended";
+  bool broken = false;
+  std::string err = engine_->ExecOn(conn_.get(), sql, args, out, &broken);
+  if (broken) broken_ = true;
+  return err;
+}
+
+std::string HeldTransaction::End(bool commit) {
+  if (!conn_) return commit ? "mysql: transaction already ended" : "";
+  std::string err;
+  // A connection that lost its link has lost the transaction with it: nothing to end.
+  if (!broken_) err = engine_->EndOn(conn_.get(), commit, &broken_);
+  else if (commit) err = "mysql: connection lost during the transaction";
+  if (!err.empty()) engine_->LogLine(broken_ ? "warn" : "error", err);
+  engine_->Release(std::move(conn_), !broken_);
+  return err;
+}
+
+std::string HeldTransaction::Commit() { return End(true); }
+
+void HeldTransaction::Rollback() { End(false); }
 
 std::string Session::Exec(std::string_view sql, const Args& args, ResultSet* out) {
   bool broken = false;

@@ -100,7 +100,7 @@ std::string RedactDataSource(std::string_view text) {
 
 void CreateDBInstance() {
   const auto& conf = configs::Conf();
-  std::string dsn = fmt::format("{}:{}@tcp({}:3306)/{}?charset=utf8", conf.mysqlDBUser, conf.mysqlDBSecret,
+  std::string dsn = fmt::format("{}:{}@tcp({}:3306)/{}?charset=utf8mb4", conf.mysqlDBUser, conf.mysqlDBSecret,
                                 conf.mysqlDBHost, conf.mysqlDBName);
   auto& log = logging::NewLogger();
   log.Info(fmt::format("mysql url {}", RedactDataSource(dsn)));

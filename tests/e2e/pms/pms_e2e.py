@@ -265,7 +265,7 @@ class PmsLink(unittest.TestCase):
 
     def test_mysql_url_logged_without_password(self):
         text = self.v.output() + self.v.info()
-        self.assertIn("mysql url %s:@tcp(%s:3306)/%s?charset=utf8" % (
+        self.assertIn("mysql url %s:@tcp(%s:3306)/%s?charset=utf8mb4" % (
             os.environ["VELMORA_TEST_MYSQL_USER"], os.environ["VELMORA_TEST_MYSQL_HOST"], DB), text)
         self.assertNotIn(self.v.secret, text)
         # Without the level flag, statements are not echoed.

@@ -3,6 +3,8 @@
 // returns an error text ("" on success).
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,35 @@ std::string CheckoutRoom(const adminModel::TextPmsHmobileRoom& req);
 std::string MoveRoom(const adminModel::TextPmsHmobileRoom& req);
 std::string StoreWakeup(const adminModel::TextPmsWakeup& req);
 
-// Everything news of one hotel, and marked reported within the same transaction; see
-// smdr.cpp. Error texts are the answer's message.
+// A collection whose records are marked reported but not yet committed: Finish(true)
+// commits once the answer has reached the client, Finish(false) (or dropping it) rolls
+// back so that the records come again. Holds the hotel's turn until then.
+class Collection {
+ public:
+  Collection();
+  Collection(Collection&&) noexcept;
+  Collection& operator=(Collection&&) noexcept;
+  ~Collection();
+  std::string Finish(bool delivered);
+
+ private:
+  friend std::string Collect(const std::string&, const std::optional<std::string>&,
+                             std::vector<adminModel::TextSMDRinfo>*, Collection*, std::string*);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Everything new of one hotel into *out. Without `confirm` the records are marked in
+// *held, to be finished by the caller. With it (a client that confirms batches), a batch
+// whose token equals *confirm is marked reported first, the new records are left
+// unreported, and *token names them for the next request to confirm.
+std::string Collect(const std::string& hotel_id, const std::optional<std::string>& confirm,
+                    std::vector<adminModel::TextSMDRinfo>* out, Collection* held, std::string* token);
+// Collects and marks at once, for a caller that has no connection to wait for.
 std::string CollectSMDR(const std::string& hotel_id, std::vector<adminModel::TextSMDRinfo>* out);
+
+// The answer's message for an error of the room logic: a value the database refused
+// names the request field it came from; anything else is passed on as it is.
+std::string FieldError(const std::string& err);
 
 }  // namespace charpmslink

@@ -1,7 +1,5 @@
 #include "api/admin/charpmslink/pbx_commands.h"
 
-#include <thread>
-
 #include "utils/cmd.h"
 #include "utils/paths.h"
 #include "utils/shell.h"
@@ -50,8 +48,10 @@ std::string GenPjsipConf() { return Tool("/etc/scripts/gen_pjsip_conf") + " pjsi
 
 std::string AsteriskReload() { return Tool("/usr/sbin/asterisk") + " -rx \"core reload\""; }
 
-void StartWakeupScript() {
-  std::thread([line = SetWakeupCalls()] { utils::RunCmd(line); }).detach();
+std::string RunStep(std::string_view step, const std::string& command_line) {
+  utils::CmdResult res = utils::RunCmd(command_line);
+  if (res.error.empty()) return "";
+  return std::string(step) + " failed: " + res.error;
 }
 
 }  // namespace charpmslink::pbx

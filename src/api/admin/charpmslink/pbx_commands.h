@@ -18,7 +18,8 @@ std::string SetWakeupCalls();
 std::string GenPjsipConf();
 std::string AsteriskReload();
 
-// Runs the wake-up script on a thread of its own; nobody waits for it.
-void StartWakeupScript();
+// Runs one command line of a step and waits for it: "" when it succeeded, otherwise a
+// message naming the step ("/etc/scripts/setdnd.sh failed: exit status 1") for the PMS.
+std::string RunStep(std::string_view step, const std::string& command_line);
 
 }  // namespace charpmslink::pbx

@@ -59,6 +59,11 @@ std::string NowPmsTime() {
   return buf;
 }
 
+bool IsPmsTime(std::string_view pms) {
+  Stamp s;
+  return ParseLayout(pms, kPmsLayout, &s);
+}
+
 std::string PmsTimeToWakeTime(std::string_view pms) {
   Stamp s;
   if (!ParseLayout(pms, kPmsLayout, &s)) return "0001-01-01 00:00";

@@ -1,15 +1,20 @@
 // The seven guest-room actions. Each records the room's new state in its row of
-// t_pms_hmobile_room and applies it to the running PBX through the PBX's scripts. No
-// transaction: a failing statement stops the action, and what ran before it stays.
+// t_pms_hmobile_room and applies it to the running PBX through the PBX's scripts.
+//
+// Actions on one room run one after another (RoomLocks; a move holds both rooms), so the
+// row and the room's dial plan always tell the same story. A failing statement or script
+// stops the action with an answer that names what failed; what ran before it stays. A
+// request that would empty a guest's row for nothing (a move without a real destination)
+// is refused before anything is changed.
 #include <fmt/format.h>
 
 #include "api/admin/adminModel/tables.h"
 #include "api/admin/charpmslink/handlers.h"
 #include "api/admin/charpmslink/pbx_commands.h"
 #include "api/admin/charpmslink/pms_time.h"
+#include "api/admin/charpmslink/room_locks.h"
 #include "api/response.h"
 #include "storage/mysql/mysql.h"
-#include "utils/cmd.h"
 
 namespace charpmslink {
 
@@ -47,11 +52,31 @@ void Serve(http_server::Context& ctx, const char* action_word, RoomAction action
     api::kResponse.Error(ctx, 400, "Action error");
     return;
   }
-  if (err = action(req); !err.empty()) {
-    api::kResponse.Error(ctx, 400, err);
+  {
+    std::vector<std::string> rooms{req.ExtensionId};
+    if (req.Action == "MOVE") rooms.push_back(req.DestinationId);
+    auto held = RoomLocks().Lock(rooms);
+    err = action(req);
+  }
+  if (!err.empty()) {
+    api::kResponse.Error(ctx, 400, FieldError(err));
     return;
   }
   api::kResponse.Success(ctx, {{"description", "success"}});
+}
+
+// Why a move must not happen, or "". Checked before anything changes: each of these used
+// to empty a guest's row and re-point their charges and wake-up calls to nowhere.
+std::string RefuseMove(const TextPmsHmobileRoom& req) {
+  if (req.ExtensionId.empty()) return "MOVE: extension_id missing";
+  if (req.DestinationId.empty()) return "MOVE: destination_id missing";
+  if (KeyedLocks::Normalise(req.ExtensionId) == KeyedLocks::Normalise(req.DestinationId))
+    return "MOVE: destination_id is the room itself";
+  TabPmsHmobileRoom dst;
+  bool found = false;
+  if (auto err = mysql::DB().Get(kByExtension, {req.DestinationId}, &dst, &found); !err.empty()) return err;
+  if (!found) return fmt::format("MOVE: destination_id {} is not a room", req.DestinationId);
+  return "";
 }
 
 }  // namespace
@@ -66,9 +91,8 @@ std::string updateDialplan(const std::string& cos, const std::string& exten) {
                                    {plans.front()["id"], exten});
       !err.empty())
     return err;
-  utils::RunCmd(pbx::GenPjsipConf());
-  utils::RunCmd(pbx::AsteriskReload());
-  return "";
+  if (auto err = pbx::RunStep("/etc/scripts/gen_pjsip_conf", pbx::GenPjsipConf()); !err.empty()) return err;
+  return pbx::RunStep("/usr/sbin/asterisk", pbx::AsteriskReload());
 }
 
 std::string CheckinRoom(const TextPmsHmobileRoom& req) {
@@ -104,7 +128,9 @@ std::string CosRoom(const TextPmsHmobileRoom& req) {
 }
 
 std::string DndRoom(const TextPmsHmobileRoom& req) {
-  utils::RunCmd(pbx::SetDnd(req.ExtensionId, req.Active));
+  // The PBX is switched first; a room whose switch failed keeps its row as it was.
+  if (auto err = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(req.ExtensionId, req.Active)); !err.empty())
+    return err;
   TabPmsHmobileRoom row;
   row.Action = req.Action;
   row.HotelId = req.HotelId;
@@ -125,21 +151,27 @@ std::string WmsgRoom(const TextPmsHmobileRoom& req) {
   if (auto err = mysql::DB().UpdateCols(kByExtension, {req.ExtensionId}, {"action", "waiting_message"}, row);
       !err.empty())
     return err;
-  utils::RunCmd(pbx::SetWmsg(req.ExtensionId, req.Active));
-  return "";
+  return pbx::RunStep("/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(req.ExtensionId, req.Active));
 }
 
 std::string CheckoutRoom(const TextPmsHmobileRoom& req) {
   const std::string& exten = req.ExtensionId;
   if (auto err = mysql::DB().UpdateAll(kByExtension, {exten}, EmptiedRoom("CHKO", req)); !err.empty()) return err;
-  utils::RunCmd(pbx::CheckDndCheckout(exten));
-  utils::RunCmd(pbx::SetWmsg(exten, false));
-  if (std::string rm = pbx::RemoveVoicemail(exten); !rm.empty()) utils::RunCmd(rm);
-  if (auto err = mysql::DB().Delete(kByExtension, {exten}, TabCharge{}); !err.empty()) return err;
+  if (auto err = pbx::RunStep("/etc/scripts/check_dnd_pms.sh", pbx::CheckDndCheckout(exten)); !err.empty())
+    return err;
+  if (auto err = pbx::RunStep("/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(exten, false)); !err.empty()) return err;
+  if (std::string rm = pbx::RemoveVoicemail(exten); !rm.empty()) {
+    if (auto err = pbx::RunStep("voicemail removal", rm); !err.empty()) return err;
+  }
+  // Charges the PMS has not collected yet would never be billed: they stay, go out with
+  // the next collection, and a later check-out removes them.
+  if (auto err = mysql::DB().Delete("extension_id = ? and smdr_status = '1'", {exten}, TabCharge{}); !err.empty())
+    return err;
   return updateDialplan("1", exten);
 }
 
 std::string MoveRoom(const TextPmsHmobileRoom& req) {
+  if (auto refused = RefuseMove(req); !refused.empty()) return refused;
   const std::string& src = req.ExtensionId;
   const std::string& dst = req.DestinationId;
   auto& db = mysql::DB();
@@ -153,8 +185,10 @@ std::string MoveRoom(const TextPmsHmobileRoom& req) {
   if (auto err = db.UpdateAll(kByExtension, {dst}, moved); !err.empty()) return err;
   if (auto err = db.UpdateAll(kByExtension, {src}, EmptiedRoom("MOVE", req)); !err.empty()) return err;
 
-  utils::RunCmd(pbx::CheckDndMove(src, dst));
-  utils::RunCmd(pbx::SetWmsgMove(src, lamp_on, dst));
+  if (auto err = pbx::RunStep("/etc/scripts/check_dnd_pms.sh", pbx::CheckDndMove(src, dst)); !err.empty())
+    return err;
+  if (auto err = pbx::RunStep("/etc/scripts/setwmsg_pms.sh", pbx::SetWmsgMove(src, lamp_on, dst)); !err.empty())
+    return err;
 
   TabPmsWakeup wake;
   if (auto err = db.Get("exten = ?", {src}, &wake, &found); !err.empty()) return err;
@@ -162,7 +196,8 @@ std::string MoveRoom(const TextPmsHmobileRoom& req) {
     TabPmsWakeup repointed;
     repointed.ExtensionId = dst;
     if (auto err = db.UpdateCols("exten = ?", {src}, {"exten"}, repointed); !err.empty()) return err;
-    pbx::StartWakeupScript();
+    if (auto err = pbx::RunStep("/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls()); !err.empty())
+      return err;
   }
   TabCharge charge;
   charge.ExtensionId = dst;

@@ -1,27 +1,40 @@
 // Collection of a hotel's news for the PMS: calls of its rooms with billing units and cost,
 // charges, room-status reports, wake-up calls and do-not-disturb states.
 //
-// Nothing is marked reported unless its record is in this answer: call-log rows by id,
-// rows of the hotel tables by matching exactly the rows delivered (so a row written while
-// the collection runs stays news), all in one transaction that commits just before the
-// answer is written. What a limit held back is simply still unreported and comes with the
-// next collection. Collections of one hotel are serialised, so no row goes out twice.
-#include <cstdio>
+// Nothing is lost and nothing goes out twice:
+//  - Only what is in the answer is marked reported: call-log rows by id, rows of the
+//    hotel tables by exactly the values delivered, each mark only of a row still
+//    unreported, and each mark must change exactly the rows it delivered.
+//  - The rows are read with locking reads and marked in one transaction that stays open
+//    until the answer has been written to the connection (Context::on_delivered): it
+//    commits then, and rolls back when the client was gone or the write failed, so the
+//    same records come again at the next collection.
+//  - A concurrent collection, whatever spelling of the hotel or whichever hotel shares a
+//    call, waits on those row locks and then sees the rows reported. Collections of one
+//    hotel (as the database compares its name) also take turns in the process.
+//  - A PMS that sends "batch" confirms explicitly: its answer carries a batch token, the
+//    records stay unreported (and out of every other collection) until a later request
+//    echoes the token; a batch never confirmed is delivered again. See docs/pms.md.
+//
+// What a limit held back is simply still unreported and comes with the next collection.
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "api/admin/adminModel/tables.h"
 #include "api/admin/charpmslink/handlers.h"
 #include "api/admin/charpmslink/pms_time.h"
+#include "api/admin/charpmslink/room_locks.h"
 #include "api/response.h"
+#include "http_server/json_body.h"
 #include "logging/logging.h"
 #include "storage/mysql/mysql.h"
 #include "utils/json_text.h"
 #include "utils/trace.h"
+#include "utils/uuid.h"
 
 namespace charpmslink {
 
@@ -37,46 +50,70 @@ constexpr int kMaxCalls = 100;
 constexpr int kMaxPerRoom = 100;
 constexpr int kMaxDnd = 100;
 
-// One mutex per hotel while a collection of it runs; entries go when unused, so hotel
-// names sent by a client cannot grow the map.
-class HotelGuard {
- public:
-  explicit HotelGuard(std::string hotel) : hotel_(std::move(hotel)) {
-    {
-      std::lock_guard lock(map_mu_);
-      auto& e = entries_[hotel_];
-      if (!e) e = std::make_shared<Entry>();
-      entry_ = e;
-      ++entry_->users;
-    }
-    entry_->mu.lock();
-  }
-  ~HotelGuard() {
-    entry_->mu.unlock();
-    std::lock_guard lock(map_mu_);
-    if (--entry_->users == 0) entries_.erase(hotel_);
-  }
-  HotelGuard(const HotelGuard&) = delete;
-  HotelGuard& operator=(const HotelGuard&) = delete;
-
- private:
-  struct Entry {
-    std::mutex mu;
-    int users = 0;
-  };
-  static inline std::mutex map_mu_;
-  static inline std::map<std::string, std::shared_ptr<Entry>> entries_;
-  std::string hotel_;
-  std::shared_ptr<Entry> entry_;
-};
-
 // Delivered rows, keyed by the values that identify them, with how many were identical.
 using Delivered = std::map<mysql::Args, std::int64_t>;
 
-struct Marks {
+struct Batch {
   std::vector<std::int64_t> call_ids;
   Delivered charges, statuses, wakeups, rooms;
 };
+
+mysql::Args ChargeKey(const TabCharge& c) { return {c.HotelId, c.ExtensionId, c.ChargeType, c.ChargeArticle, c.ActionDate}; }
+mysql::Args StatusKey(const TabPmsRoomStatus& s) {
+  return {s.HotelId, s.ExtensionId, s.RoomStatus, s.WorkerMaidId, s.ActionDate};
+}
+mysql::Args WakeupKey(const TabPmsWakeup& w) {
+  return {w.HotelId, w.ExtensionId, w.CallDateTime, w.WakeAction, w.WakeUid, w.WakeTime, w.ActionDate};
+}
+mysql::Args RoomKey(const TabPmsHmobileRoom& r) {
+  return {r.HotelId, r.ExtensionId, std::int64_t{r.Dnd ? 1 : 0}, r.ActionDate};
+}
+
+// Batches handed to PMS clients that confirm, by hotel, until confirmed or replaced. Their
+// rows are still unreported in the database, so every collection leaves them out.
+class PendingBatches {
+ public:
+  struct Entry {
+    std::string token;
+    Batch batch;
+  };
+  // Takes the hotel's pending batch out.
+  std::optional<Entry> Take(const std::string& hotel) {
+    std::lock_guard lock(mu_);
+    auto it = by_hotel_.find(hotel);
+    if (it == by_hotel_.end()) return std::nullopt;
+    Entry e = std::move(it->second);
+    by_hotel_.erase(it);
+    for (auto id : e.batch.call_ids) calls_.erase(calls_.find(id));
+    return e;
+  }
+  void Put(const std::string& hotel, Entry e) {
+    std::lock_guard lock(mu_);
+    for (auto id : e.batch.call_ids) calls_.insert(id);
+    by_hotel_[hotel] = std::move(e);
+  }
+  // What a collection of `hotel` must leave out: every pending call, and the hotel's own
+  // pending rows (rows of the hotel tables belong to one hotel only).
+  void Exclusions(const std::string& hotel, std::set<std::int64_t>* calls, Batch* rows) {
+    std::lock_guard lock(mu_);
+    calls->insert(calls_.begin(), calls_.end());
+    if (auto it = by_hotel_.find(hotel); it != by_hotel_.end()) *rows = it->second.batch;
+  }
+  std::size_t PendingCalls() {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Entry> by_hotel_;
+  std::multiset<std::int64_t> calls_;
+};
+
+PendingBatches& Pending() {
+  static PendingBatches pending;
+  return pending;
+}
 
 std::string Placeholders(std::size_t n) {
   std::string out;
@@ -84,23 +121,62 @@ std::string Placeholders(std::size_t n) {
   return out;
 }
 
+// Typed rows of a locking read inside the transaction.
+template <class T>
+std::string LockRows(mysql::HeldTransaction& tx, const std::string& where, const mysql::Args& args,
+                     std::vector<T>* out) {
+  std::string sql = "SELECT " + mysql::detail::ColumnList<T>() + " FROM `" + T::TableName() + "` WHERE " + where +
+                    " FOR UPDATE";
+  mysql::ResultSet rs;
+  if (auto err = tx.Exec(sql, args, &rs); !err.empty()) return err;
+  mysql::detail::ReadRows(rs, out);
+  return "";
+}
+
+// Skips a row that a pending batch holds (one of as many identical rows as it holds).
+bool Held(Delivered* held, const mysql::Args& key) {
+  auto it = held->find(key);
+  if (it == held->end() || it->second == 0) return false;
+  --it->second;
+  return true;
+}
+
 class Collector {
  public:
-  Collector(std::vector<TabPmsHmobileRoom> rooms, std::vector<TextSMDRinfo>* out)
-      : rooms_(std::move(rooms)), out_(out) {
+  Collector(mysql::HeldTransaction& tx, const std::string& hotel, const std::string& key,
+            std::vector<TabPmsHmobileRoom> rooms)
+      : tx_(tx), hotel_(hotel), key_(key), rooms_(std::move(rooms)) {
     for (const auto& r : rooms_) room_set_.insert(r.ExtensionId);
   }
 
-  std::string Run() {
+  // Reads the news into *out and what identifies it into *batch.
+  std::string Run(std::vector<TextSMDRinfo>* out, Batch* batch) {
     if (auto err = Calls(); !err.empty()) return err;
-    int dnd_count = 0;
+    if (auto err = RoomNews(); !err.empty()) return err;
+    out->insert(out->end(), std::make_move_iterator(calls_.begin()), std::make_move_iterator(calls_.end()));
     for (const auto& room : rooms_) {
-      if (auto err = RoomNews(room, &dnd_count); !err.empty()) return err;
+      auto it = room_news_.find(room.ExtensionId);
+      if (it == room_news_.end()) continue;
+      for (auto* list : {&it->second.p, &it->second.s, &it->second.w, &it->second.d})
+        out->insert(out->end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
+      room_news_.erase(it);
     }
-    return Mark();
+    *batch = std::move(batch_);
+    return "";
   }
 
  private:
+  struct RoomRecords {
+    std::vector<TextSMDRinfo> p, s, w, d;
+    int charges = 0, statuses = 0, wakeups = 0;
+  };
+
+  mysql::Args RoomArgs() const {
+    mysql::Args args{hotel_};
+    for (const auto& e : room_set_) args.emplace_back(e);
+    return args;
+  }
+
   std::string Calls() {
     utils::TraceLine("get phoneCallData ...");
     mysql::Args args;
@@ -108,15 +184,25 @@ class Collector {
     std::string in = Placeholders(room_set_.size());
     mysql::Args bound = args;
     bound.insert(bound.end(), args.begin(), args.end());
-    bound.emplace_back(std::int64_t{kMaxCalls});
-    std::vector<mysql::Row> calls;
+    // Calls pending in a batch are locked by nobody and skipped after the read, so read as
+    // many more.
+    bound.emplace_back(static_cast<std::int64_t>(kMaxCalls + Pending().PendingCalls()));
     std::string sql = fmt::format(
         "select id, call_src, call_dest_num, call_type, start_time, trunk, duration, bill_rate_id, bill_cost "
         "from t_call_log where (call_src in ({0}) or call_dest_num in ({0})) and smdr_status='0' "
-        "order by id desc limit ?",
+        "order by id desc limit ? for update",
         in);
-    if (auto err = mysql::DB().Query(sql, bound, &calls); !err.empty()) return err;
-    for (auto& call : calls) {
+    mysql::ResultSet rs;
+    if (auto err = tx_.Exec(sql, bound, &rs); !err.empty()) return err;
+    // Only now: a batch handed out by a confirming collection whose locks this read waited
+    // for is pending by the time they were released.
+    Pending().Exclusions(key_, &held_calls_, &held_);
+    int taken = 0;
+    for (const auto& r : rs.rows) {
+      mysql::Row call;
+      for (std::size_t i = 0; i < rs.columns.size(); ++i) call[rs.columns[i]] = r[i].value_or("");
+      if (held_calls_.count(AtoiOrZero(call["id"]))) continue;
+      if (taken++ == kMaxCalls) break;
       if (auto err = Call(call); !err.empty()) return err;
     }
     return "";
@@ -159,7 +245,7 @@ class Collector {
                      {"duration", AtoiOrZero(call["duration"])}, {"line", call["trunk"]},
                      {"response", "0"},    {"units", units}};
     calls_.push_back(std::move(info));
-    marks_.call_ids.push_back(AtoiOrZero(call["id"]));
+    batch_.call_ids.push_back(AtoiOrZero(call["id"]));
     return "";
   }
 
@@ -168,134 +254,259 @@ class Collector {
       *unit = it->second;
       return "";
     }
-    std::vector<mysql::Row> rows;
-    if (auto err = mysql::DB().Query("select bill_unit from t_bill_rate where id=?", {std::int64_t{rate_id}}, &rows);
+    mysql::ResultSet rs;
+    if (auto err = tx_.Exec("select bill_unit from t_bill_rate where id=?", {std::int64_t{rate_id}}, &rs);
         !err.empty())
       return err;
-    if (!rows.empty()) *unit = AtoiOrZero(rows.front()["bill_unit"]);
+    if (!rs.rows.empty()) *unit = AtoiOrZero(rs.rows.front().empty() ? "" : rs.rows.front()[0].value_or(""));
     rates_[rate_id] = *unit;
     return "";
   }
 
-  std::string RoomNews(const TabPmsHmobileRoom& room, int* dnd_count) {
-    auto& db = mysql::DB();
-    const mysql::Args key{room.HotelId, room.ExtensionId};
+  // The hotel tables, one statement each for all the hotel's rooms; at most kMaxPerRoom
+  // records of each table per room.
+  std::string RoomNews() {
+    const std::string in = Placeholders(room_set_.size());
+    const mysql::Args args = RoomArgs();
+    const std::string where = "hotel_id = ? and extension_id in (" + in + ") and smdr_status='0'";
     utils::TraceLine("get chargeData ...");
     std::vector<TabCharge> charges;
-    if (auto err = db.Find("hotel_id = ? and extension_id = ? and smdr_status='0'", key, kMaxPerRoom, &charges);
-        !err.empty()) {
+    if (auto err = LockRows(tx_, where, args, &charges); !err.empty()) {
       utils::TraceLine("get chargeData error ...");
       return err;
     }
     for (const auto& c : charges) {
-      Append("P", c.ActionDate, c.ExtensionId, {{"action", c.ChargeType}, {"article", c.ChargeArticle}});
-      ++marks_.charges[{c.HotelId, c.ExtensionId, c.ChargeType, c.ChargeArticle, c.ActionDate}];
+      auto key = ChargeKey(c);
+      auto& room = room_news_[c.ExtensionId];
+      if (Held(&held_.charges, key) || room.charges++ >= kMaxPerRoom) continue;
+      room.p.push_back(Record("P", c.ActionDate, c.ExtensionId, {{"action", c.ChargeType}, {"article", c.ChargeArticle}}));
+      ++batch_.charges[key];
     }
     utils::TraceLine("get roomStatusData ...");
     std::vector<TabPmsRoomStatus> statuses;
-    if (auto err = db.Find("hotel_id = ? and extension_id = ? and smdr_status='0'", key, kMaxPerRoom, &statuses);
-        !err.empty())
-      return err;
+    if (auto err = LockRows(tx_, where, args, &statuses); !err.empty()) return err;
     for (const auto& s : statuses) {
-      Append("S", s.ActionDate, s.ExtensionId, {{"maid", s.WorkerMaidId}, {"room_status", s.RoomStatus}});
-      ++marks_.statuses[{s.HotelId, s.ExtensionId, s.RoomStatus, s.WorkerMaidId, s.ActionDate}];
+      auto key = StatusKey(s);
+      auto& room = room_news_[s.ExtensionId];
+      if (Held(&held_.statuses, key) || room.statuses++ >= kMaxPerRoom) continue;
+      room.s.push_back(Record("S", s.ActionDate, s.ExtensionId, {{"maid", s.WorkerMaidId}, {"room_status", s.RoomStatus}}));
+      ++batch_.statuses[key];
     }
     utils::TraceLine("get wakeupData ...");
     std::vector<TabPmsWakeup> wakeups;
-    if (auto err = db.Find("hotel_id = ? and exten = ? and smdr_status='0'", key, kMaxPerRoom, &wakeups);
+    if (auto err = LockRows(tx_, "hotel_id = ? and exten in (" + in + ") and smdr_status='0'", args, &wakeups);
         !err.empty())
       return err;
     for (const auto& w : wakeups) {
-      Append("W", w.ActionDate, w.ExtensionId,
-             {{"wake_time", w.WakeTime}, {"wake_type", w.WakeAction}, {"wake_uid", w.WakeUid}});
-      ++marks_.wakeups[{w.HotelId, w.ExtensionId, w.CallDateTime, w.WakeAction, w.WakeUid, w.WakeTime,
-                        w.ActionDate}];
+      auto key = WakeupKey(w);
+      auto& room = room_news_[w.ExtensionId];
+      if (Held(&held_.wakeups, key) || room.wakeups++ >= kMaxPerRoom) continue;
+      room.w.push_back(Record("W", w.ActionDate, w.ExtensionId,
+                              {{"wake_time", w.WakeTime}, {"wake_type", w.WakeAction}, {"wake_uid", w.WakeUid}}));
+      ++batch_.wakeups[key];
     }
-    // The room rows were read at the start of the collection; only unreported ones count
-    // towards the limit, so rooms past the first hundred get their turn next time.
-    if (*dnd_count < kMaxDnd && room.SmdrStatus == "0") {
-      utils::TraceLine("get disturbData ...");
-      Append("D", room.ActionDate, room.ExtensionId, {{"active", room.Dnd}});
-      ++marks_.rooms[{room.HotelId, room.ExtensionId, std::int64_t{room.Dnd ? 1 : 0}, room.ActionDate}];
-      ++*dnd_count;
+    utils::TraceLine("get disturbData ...");
+    std::vector<TabPmsHmobileRoom> changed;
+    if (auto err = LockRows(tx_, where, args, &changed); !err.empty()) return err;
+    std::map<std::string, const TabPmsHmobileRoom*> by_exten;
+    for (const auto& r : changed) by_exten.emplace(r.ExtensionId, &r);
+    // In the order of the hotel's rooms; rooms past the first hundred with news get their
+    // turn next time.
+    int dnd_count = 0;
+    for (const auto& room : rooms_) {
+      auto it = by_exten.find(room.ExtensionId);
+      if (it == by_exten.end() || dnd_count >= kMaxDnd) continue;
+      const TabPmsHmobileRoom& r = *it->second;
+      by_exten.erase(it);
+      auto key = RoomKey(r);
+      if (Held(&held_.rooms, key)) continue;
+      room_news_[r.ExtensionId].d.push_back(Record("D", r.ActionDate, r.ExtensionId, {{"active", r.Dnd}}));
+      ++batch_.rooms[key];
+      ++dnd_count;
     }
     return "";
   }
 
-  void Append(const char* type, const std::string& when, const std::string& exten, nlohmann::json data) {
+  static TextSMDRinfo Record(const char* type, const std::string& when, const std::string& exten,
+                             nlohmann::json data) {
     TextSMDRinfo info;
     info.DataType = type;
     info.DateTime = when;
     info.ExtensionId = exten;
     info.SMDRData = std::move(data);
-    room_news_.push_back(std::move(info));
+    return info;
   }
 
-  std::string Mark() {
-    std::string err = mysql::DB().Transaction([&](mysql::Session& s) -> std::string {
-      if (!marks_.call_ids.empty()) {
-        mysql::Args ids(marks_.call_ids.begin(), marks_.call_ids.end());
-        std::string sql = "update t_call_log set smdr_status='1' where id in (" + Placeholders(ids.size()) + ")";
-        if (auto e = s.Exec(sql, ids); !e.empty()) return e;
-      }
-      // Identical rows are told apart only by their number, hence the limit.
-      auto mark = [&](const Delivered& rows, const char* sql, bool limited) -> std::string {
-        for (const auto& [values, count] : rows) {
-          mysql::Args args = values;
-          if (limited) args.emplace_back(count);
-          if (auto e = s.Exec(sql, args); !e.empty()) return e;
-        }
-        return "";
-      };
-      if (auto e = mark(marks_.charges,
-                        "update t_pms_charge set smdr_status='1' where hotel_id=? and extension_id=? and "
-                        "charge_type=binary ? and charge_article=binary ? and action_date=binary ? and "
-                        "smdr_status='0' limit ?",
-                        true);
-          !e.empty())
-        return e;
-      if (auto e = mark(marks_.statuses,
-                        "update t_pms_room_status set smdr_status='1' where hotel_id=? and extension_id=? and "
-                        "room_status=binary ? and worker_maid_id=binary ? and action_date=binary ? and "
-                        "smdr_status='0' limit ?",
-                        true);
-          !e.empty())
-        return e;
-      if (auto e = mark(marks_.wakeups,
-                        "update t_wake_up_call set smdr_status='1' where hotel_id=? and exten=? and "
-                        "call_date_time=binary ? and wake_action=binary ? and wake_uid=binary ? and "
-                        "wake_time=binary ? and action_date=binary ? and smdr_status='0' limit ?",
-                        true);
-          !e.empty())
-        return e;
-      return mark(marks_.rooms,
-                  "update t_pms_hmobile_room set smdr_status='1' where hotel_id=? and extension_id=? and dnd=? "
-                  "and action_date=binary ? and smdr_status='0'",
-                  false);
-    });
-    if (!err.empty()) return err;
-    out_->insert(out_->end(), std::make_move_iterator(calls_.begin()), std::make_move_iterator(calls_.end()));
-    out_->insert(out_->end(), std::make_move_iterator(room_news_.begin()),
-                 std::make_move_iterator(room_news_.end()));
-    return "";
-  }
-
+  mysql::HeldTransaction& tx_;
+  const std::string& hotel_;
+  const std::string& key_;
   std::vector<TabPmsHmobileRoom> rooms_;
   std::set<std::string> room_set_;
-  std::vector<TextSMDRinfo>* out_;
-  std::vector<TextSMDRinfo> calls_, room_news_;
+  std::set<std::int64_t> held_calls_;
+  Batch held_;
+  std::vector<TextSMDRinfo> calls_;
+  std::map<std::string, RoomRecords> room_news_;
   std::map<long long, std::optional<long long>> rates_;
-  Marks marks_;
+  Batch batch_;
 };
+
+// Marks a batch reported, each row only while still unreported. With `exact`, a mark that
+// changes other than the rows delivered fails the whole (the caller rolls back): rows held
+// by the transaction's locks cannot have changed, so a difference means a row that can
+// never be matched, which would otherwise go out at every poll.
+std::string MarkBatch(mysql::HeldTransaction& tx, const Batch& b, bool exact) {
+  auto check = [&](const mysql::ResultSet& rs, std::int64_t want, const char* table) -> std::string {
+    if (!exact || static_cast<std::int64_t>(rs.affected_rows) == want) return "";
+    return fmt::format("{}: {} rows delivered but {} marked reported; nothing marked", table, want, rs.affected_rows);
+  };
+  if (!b.call_ids.empty()) {
+    mysql::Args ids(b.call_ids.begin(), b.call_ids.end());
+    std::string sql = "update t_call_log set smdr_status='1' where smdr_status='0' and id in (" +
+                      Placeholders(ids.size()) + ")";
+    mysql::ResultSet rs;
+    if (auto e = tx.Exec(sql, ids, &rs); !e.empty()) return e;
+    if (auto e = check(rs, static_cast<std::int64_t>(ids.size()), "t_call_log"); !e.empty()) return e;
+  }
+  // Identical rows are told apart only by their number, hence the limit.
+  auto mark = [&](const Delivered& rows, const char* sql, bool limited, const char* table) -> std::string {
+    for (const auto& [values, count] : rows) {
+      mysql::Args args = values;
+      if (limited) args.emplace_back(count);
+      mysql::ResultSet rs;
+      if (auto e = tx.Exec(sql, args, &rs); !e.empty()) return e;
+      if (auto e = check(rs, count, table); !e.empty()) return e;
+    }
+    return "";
+  };
+  if (auto e = mark(b.charges,
+                    "update t_pms_charge set smdr_status='1' where hotel_id=? and extension_id=? and "
+                    "charge_type=binary ? and charge_article=binary ? and action_date=binary ? and "
+                    "smdr_status='0' limit ?",
+                    true, "t_pms_charge");
+      !e.empty())
+    return e;
+  if (auto e = mark(b.statuses,
+                    "update t_pms_room_status set smdr_status='1' where hotel_id=? and extension_id=? and "
+                    "room_status=binary ? and worker_maid_id=binary ? and action_date=binary ? and "
+                    "smdr_status='0' limit ?",
+                    true, "t_pms_room_status");
+      !e.empty())
+    return e;
+  if (auto e = mark(b.wakeups,
+                    "update t_wake_up_call set smdr_status='1' where hotel_id=? and exten=? and "
+                    "call_date_time=binary ? and wake_action=binary ? and wake_uid=binary ? and "
+                    "wake_time=binary ? and action_date=binary ? and smdr_status='0' limit ?",
+                    true, "t_wake_up_call");
+      !e.empty())
+    return e;
+  return mark(b.rooms,
+              "update t_pms_hmobile_room set smdr_status='1' where hotel_id=? and extension_id=? and dnd=? "
+              "and action_date=binary ? and smdr_status='0'",
+              false, "t_pms_hmobile_room");
+}
+
+// The hotel as the database sees it: the names stored in its room rows, as the database
+// compares them, so that every spelling a request may use is one hotel here.
+std::string HotelKey(const std::vector<TabPmsHmobileRoom>& rooms) {
+  std::set<std::string> names;
+  for (const auto& r : rooms) names.insert(KeyedLocks::Normalise(r.HotelId));
+  std::string key;
+  for (const auto& n : names) key += n + '\n';
+  return key;
+}
+
+bool IsDeadlock(const std::string& err) {
+  return err.find("Error 1213") != std::string::npos || err.find("Error 1205") != std::string::npos;
+}
 
 }  // namespace
 
-std::string CollectSMDR(const std::string& hotel_id, std::vector<TextSMDRinfo>* out) {
-  HotelGuard guard(hotel_id);
+struct Collection::State {
+  std::unique_ptr<mysql::HeldTransaction> tx;
+  KeyedLocks::Guard hotel;
+};
+
+Collection::Collection() = default;
+Collection::Collection(Collection&&) noexcept = default;
+Collection& Collection::operator=(Collection&&) noexcept = default;
+Collection::~Collection() = default;
+
+std::string Collection::Finish(bool delivered) {
+  if (!state_) return "";
+  std::string err;
+  if (state_->tx) {
+    if (delivered) {
+      err = state_->tx->Commit();
+      // The PMS has the records but they stay unreported: they come again next time.
+      if (!err.empty()) logging::NewLogger().Error("collection delivered but not marked reported: " + err);
+    } else {
+      state_->tx->Rollback();
+    }
+  }
+  state_.reset();
+  return err;
+}
+
+std::string Collect(const std::string& hotel_id, const std::optional<std::string>& confirm,
+                    std::vector<TextSMDRinfo>* out, Collection* held, std::string* token) {
   std::vector<TabPmsHmobileRoom> rooms;
   if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
   if (rooms.empty()) return "Hotel extension null";
-  return Collector(std::move(rooms), out).Run();
+  const std::string key = HotelKey(rooms);
+  auto guard = HotelLocks().Lock({key});
+
+  if (confirm) {
+    auto pending = Pending().Take(key);
+    if (pending && pending->token == *confirm) {
+      std::unique_ptr<mysql::HeldTransaction> tx;
+      std::string err = mysql::DB().Begin(&tx, true);
+      if (err.empty()) err = MarkBatch(*tx, pending->batch, false);
+      if (err.empty()) err = tx->Commit();
+      if (!err.empty()) {
+        Pending().Put(key, std::move(*pending));
+        return err;
+      }
+    }
+    // Any other token: the batch it named never arrived, and its records go out again.
+  }
+
+  // Two collections that lock rows in a different order may deadlock; the server then
+  // rolls one back, which simply runs again.
+  std::string err;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<TextSMDRinfo> records;
+    Batch batch;
+    std::unique_ptr<mysql::HeldTransaction> tx;
+    if (err = mysql::DB().Begin(&tx, true); !err.empty()) return err;
+    err = Collector(*tx, hotel_id, key, rooms).Run(&records, &batch);
+    if (err.empty() && !confirm) err = MarkBatch(*tx, batch, true);
+    if (!err.empty()) {
+      tx->Rollback();
+      if (IsDeadlock(err)) continue;
+      return err;
+    }
+    *out = std::move(records);
+    if (confirm) {
+      // Registered before the read locks go, so that a collection waiting on them finds
+      // these rows pending when it gets them.
+      *token = utils::NewUUIDv4();
+      Pending().Put(key, {*token, std::move(batch)});
+      tx->Rollback();
+      return "";
+    }
+    held->state_ = std::make_unique<Collection::State>();
+    held->state_->tx = std::move(tx);
+    held->state_->hotel = std::move(guard);
+    return "";
+  }
+  return err;
+}
+
+std::string CollectSMDR(const std::string& hotel_id, std::vector<TextSMDRinfo>* out) {
+  Collection held;
+  std::string token;
+  if (auto err = Collect(hotel_id, std::nullopt, out, &held, &token); !err.empty()) return err;
+  return held.Finish(true);
 }
 
 void pmslinkGetSMDR(http_server::Context& ctx) {
@@ -313,8 +524,23 @@ void pmslinkGetSMDR(http_server::Context& ctx) {
     api::kResponse.Error(ctx, 400, "HotelId NULL");
     return;
   }
+  // "batch": the client confirms batches; its value is the token of the last batch it got.
+  std::optional<std::string> confirm;
+  {
+    http_server::JsonBody body;
+    std::string ignored;
+    if (body.Parse(ctx.Body(), &ignored) && body.Has("batch")) {
+      confirm = body.String("batch", &err);
+      if (!err.empty()) {
+        api::kResponse.Error(ctx, 400, err);
+        return;
+      }
+    }
+  }
   std::vector<TextSMDRinfo> records;
-  if (err = CollectSMDR(req.HotelId, &records); !err.empty()) {
+  auto held = std::make_shared<Collection>();
+  std::string token;
+  if (err = Collect(req.HotelId, confirm, &records, held.get(), &token); !err.empty()) {
     api::kResponse.Error(ctx, 400, err);
     return;
   }
@@ -323,7 +549,9 @@ void pmslinkGetSMDR(http_server::Context& ctx) {
   answer["description"] = "data";
   answer["SMDR"] = nlohmann::ordered_json::array();
   for (const auto& r : records) answer["SMDR"].push_back(adminModel::ToJson(r));
+  if (confirm) answer["batch"] = token;
   ctx.Write(200, "application/json; charset=utf-8", utils::JsonHtmlEscape(answer.dump()));
+  if (!confirm) ctx.on_delivered = [held](bool delivered) { held->Finish(delivered); };
 }
 
 }  // namespace charpmslink

@@ -1,9 +1,12 @@
 // Wake-up calls: the PMS sets ("S") or cancels ("C") one call of a room; the row is kept
-// in t_wake_up_call and the PBX's wake-up script applies the table.
+// in t_wake_up_call and the PBX's wake-up script applies the table. Requests for one room
+// take turns with each other and with the room's actions, so one wake-up id is one row; the
+// script is waited for, so that the PMS hears when the PBX did not take the call.
 #include "api/admin/adminModel/tables.h"
 #include "api/admin/charpmslink/handlers.h"
 #include "api/admin/charpmslink/pbx_commands.h"
 #include "api/admin/charpmslink/pms_time.h"
+#include "api/admin/charpmslink/room_locks.h"
 #include "api/response.h"
 #include "storage/mysql/mysql.h"
 
@@ -11,6 +14,10 @@ namespace charpmslink {
 
 std::string StoreWakeup(const adminModel::TextPmsWakeup& req) {
   constexpr const char* kByCall = "exten = ? and wake_uid = ?";
+  // A time that cannot be read would be stored as year 1: the guest would never be woken.
+  if (req.WakeAction == "S" && !IsPmsTime(req.WakeTime))
+    return "wake_time: \"" + req.WakeTime + "\" is not a time of the form 2024/03/05T07:30:00";
+  auto held = RoomLocks().Lock({req.ExtensionId});
   auto& db = mysql::DB();
   adminModel::TabPmsWakeup existing;
   bool found = false;
@@ -32,8 +39,7 @@ std::string StoreWakeup(const adminModel::TextPmsWakeup& req) {
   } else if (!found && req.WakeAction == "S") {
     if (auto err = db.Insert(row); !err.empty()) return err;
   }
-  pbx::StartWakeupScript();
-  return "";
+  return pbx::RunStep("/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls());
 }
 
 void pmslinkWakeup(http_server::Context& ctx) {
@@ -48,7 +54,7 @@ void pmslinkWakeup(http_server::Context& ctx) {
     return;
   }
   if (err = StoreWakeup(req); !err.empty()) {
-    api::kResponse.Error(ctx, 400, err);
+    api::kResponse.Error(ctx, 400, FieldError(err));
     return;
   }
   api::kResponse.Success(ctx, {{"description", "success"}});

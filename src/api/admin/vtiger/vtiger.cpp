@@ -1,6 +1,8 @@
 // vtiger caller look-up: a thin relay from the HTTP API to vtiger's REST look-up, with
 // vtiger's basic-auth account from the integration settings (read on every request).
-// It runs on an HTTP worker thread and waits for vtiger, at most 10 seconds.
+// The look-up itself goes out on the request engine and the answer is sent when vtiger
+// answers (at most 10 seconds): no HTTP worker waits for it, so a slow vtiger never makes
+// a PMS request queue behind pending look-ups.
 #include "api/admin/vtiger/vtiger.h"
 
 #include <fmt/format.h>
@@ -75,20 +77,21 @@ void contactsInfo(http_server::Context& ctx) {
   req.basic_auth = true;
   req.user = user;
   req.password = password;
-  httpclient::Result r = httpclient::Perform(req);
-  std::string error = httpclient::Redact(r.error, secrets);
-  if (!r.got_status) {
-    utils::TraceLine("发送请求时发生错误: " + error);
-    api::kResponse.Error(ctx, kErrorCode, "vtiger lookup: request failed: " + error);
-    return;
-  }
-  if (!r.Ok()) {
-    utils::TraceLine("读取请求后的响应时发生错误: " + error);
-    api::kResponse.Error(ctx, kErrorCode, "vtiger lookup: cannot read the answer: " + error);
-    return;
-  }
-  utils::TraceLine(fmt::format("data = {}", r.body));
-  api::kResponse.Success(ctx, nlohmann::ordered_json(httpclient::ToValidUtf8(r.body)));
+  httpclient::PerformAsync(req, [reply = ctx.Defer(), secrets](httpclient::Result r) {
+    http_server::Context answer(http_server::NoRequest());
+    std::string error = httpclient::Redact(r.error, secrets);
+    if (!r.got_status) {
+      utils::TraceLine("发送请求时发生错误: " + error);
+      api::kResponse.Error(answer, kErrorCode, "vtiger lookup: request failed: " + error);
+    } else if (!r.Ok()) {
+      utils::TraceLine("读取请求后的响应时发生错误: " + error);
+      api::kResponse.Error(answer, kErrorCode, "vtiger lookup: cannot read the answer: " + error);
+    } else {
+      utils::TraceLine(fmt::format("data = {}", r.body));
+      api::kResponse.Success(answer, nlohmann::ordered_json(httpclient::ToValidUtf8(r.body)));
+    }
+    reply(std::move(answer.response));
+  });
 }
 
 }  // namespace vtiger

@@ -1,6 +1,8 @@
 // Zoho OAuth relays. The query of each request carries the client secret and the device
 // code or refresh token, so only the address before "?" is ever traced, and every error
-// text is scrubbed of those values before it reaches the caller or the log.
+// text is scrubbed of those values before it reaches the caller or the log. The request
+// goes out on the request engine and the answer is sent when Zoho answers; no HTTP worker
+// waits for it.
 #include "api/admin/zoho/zoho.h"
 
 #include <fmt/format.h>
@@ -66,19 +68,20 @@ void relay(http_server::Context& ctx, const TokenCall& call) {
   httpclient::Request req;
   req.method = "POST";
   req.url = std::move(url);
-  httpclient::Result r = httpclient::Perform(req);
-  std::string error = httpclient::Redact(r.error, secrets);
-  if (!r.got_status) {
-    utils::TraceLine("发送请求时发生错误: " + error);
-    api::kResponse.Error(ctx, kErrorCode, what + ": request failed: " + error);
-    return;
-  }
-  if (!r.Ok()) {
-    utils::TraceLine("读取请求后的响应时发生错误: " + error);
-    api::kResponse.Error(ctx, kErrorCode, what + ": cannot read the answer: " + error);
-    return;
-  }
-  api::kResponse.Success(ctx, nlohmann::ordered_json(httpclient::ToValidUtf8(r.body)));
+  httpclient::PerformAsync(req, [reply = ctx.Defer(), secrets, what](httpclient::Result r) {
+    http_server::Context answer(http_server::NoRequest());
+    std::string error = httpclient::Redact(r.error, secrets);
+    if (!r.got_status) {
+      utils::TraceLine("发送请求时发生错误: " + error);
+      api::kResponse.Error(answer, kErrorCode, what + ": request failed: " + error);
+    } else if (!r.Ok()) {
+      utils::TraceLine("读取请求后的响应时发生错误: " + error);
+      api::kResponse.Error(answer, kErrorCode, what + ": cannot read the answer: " + error);
+    } else {
+      api::kResponse.Success(answer, nlohmann::ordered_json(httpclient::ToValidUtf8(r.body)));
+    }
+    reply(std::move(answer.response));
+  });
 }
 
 }  // namespace

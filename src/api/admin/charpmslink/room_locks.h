@@ -1,0 +1,53 @@
+// Serialises the PMS link's work per key: the actions on one room, the collections of one
+// hotel. A holder takes all its keys at once (a move takes both rooms), so two holders
+// never wait for each other in a circle, and may release them from another thread (a
+// collection ends when its answer has been written, on whichever worker that tells).
+//
+// Keys are compared as the database compares the PBX's identifiers: without regard to
+// letter case or trailing blanks, so "H1", "h1" and "H1 " are one hotel.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace charpmslink {
+
+class KeyedLocks {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : owner_(other.owner_), keys_(std::move(other.keys_)) { other.owner_ = nullptr; }
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { Release(); }
+    void Release();
+
+   private:
+    friend class KeyedLocks;
+    Guard(KeyedLocks* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
+    KeyedLocks* owner_ = nullptr;
+    std::vector<std::string> keys_;
+  };
+
+  // Waits until no other holder has any of the keys, then holds them all.
+  Guard Lock(const std::vector<std::string>& keys);
+  // The form under which a key is held.
+  static std::string Normalise(std::string_view key);
+
+ private:
+  void Unlock(const std::vector<std::string>& keys);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+};
+
+// The process's locks: one per room extension, one per hotel.
+KeyedLocks& RoomLocks();
+KeyedLocks& HotelLocks();
+
+}  // namespace charpmslink
