@@ -257,17 +257,17 @@ TEST_F(RoomsTest, MoveFromARoomWithoutRowEmptiesBoth) {
 }
 
 TEST_F(RoomsTest, RequestValuesReachScriptsAsOneUnalteredWord) {
+  AddRoom("202");
   const std::string marker = root_ + "/pwned";
   const std::vector<std::string> values{"1001; touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`",
                                         "it's | touch " + marker, "a\nb && touch " + marker, "-rf *"};
   for (const auto& v : values) {
     SCOPED_TRACE(v);
-    AddRoom(v + "2");
     std::remove((root_ + "/argv.log").c_str());
     Call(pmslinkDND, Json{{"action", "DND"}, {"extension_id", v}, {"active", true}});
     Call(pmslinkWMSG, Json{{"action", "WMSG"}, {"extension_id", v}, {"active", false}});
     Call(pmslinkCheckout, Json{{"action", "CHKO"}, {"extension_id", v}});
-    Call(pmslinkMove, Json{{"action", "MOVE"}, {"extension_id", v}, {"destination_id", v + "2"}});
+    Call(pmslinkMove, Json{{"action", "MOVE"}, {"extension_id", v}, {"destination_id", "202"}});
     auto runs = Recorded();
     EXPECT_EQ(std::vector<Argv>(runs.begin(), runs.begin() + 5),
               (std::vector<Argv>{{"setdnd.sh", v, "on"},
@@ -275,7 +275,7 @@ TEST_F(RoomsTest, RequestValuesReachScriptsAsOneUnalteredWord) {
                                  {"check_dnd_pms.sh", "CHKO", v},
                                  {"setwmsg_pms.sh", "set", v, "off"},
                                  kGenPjsip}));
-    EXPECT_NE(std::find(runs.begin(), runs.end(), Argv{"check_dnd_pms.sh", "MOVE", v, v + "2"}), runs.end());
+    EXPECT_NE(std::find(runs.begin(), runs.end(), Argv{"check_dnd_pms.sh", "MOVE", v, "202"}), runs.end());
     struct stat st;
     EXPECT_NE(::stat(marker.c_str(), &st), 0) << "a value ran as a command";
   }

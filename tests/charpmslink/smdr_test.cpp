@@ -165,6 +165,7 @@ TEST_F(SmdrTest, ConcurrentCollectionsNeverReportARowTwice) {
       req.body() = R"({"action":"GET_SMDR","hotel_id":"H1"})";
       http_server::Context ctx(req);
       pmslinkGetSMDR(ctx);
+      if (ctx.on_delivered) ctx.on_delivered(true);
       body = ctx.response.body();
     });
   }

@@ -41,7 +41,7 @@ def wait_until(pred, timeout=30.0, what="condition"):
 def sql(statement, db=DB):
     """Runs SQL as root over the test server's socket; returns rows as lists of texts."""
     args = ["mariadb", "--no-defaults", "-uroot", "--socket=" + os.environ["VELMORA_TEST_MYSQL_SOCKET"],
-            "--batch", "--skip-column-names", "--raw"]
+            "--batch", "--skip-column-names", "--raw", "--default-character-set=utf8mb4"]
     if db:
         args.append(db)
     out = subprocess.run(args, input=statement, capture_output=True, text=True, check=True).stdout

@@ -142,6 +142,7 @@ class NothingLost(Base):
             holder.stdin.write("ROLLBACK;\n")
             holder.stdin.close()
             holder.wait(30)
+            holder.stdout.close()
 
         for case in [close_at_once, close_mid_answer, time_out_while_busy]:
             with self.subTest(case.__name__):

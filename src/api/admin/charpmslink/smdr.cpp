@@ -84,7 +84,9 @@ class PendingBatches {
     if (it == by_hotel_.end()) return std::nullopt;
     Entry e = std::move(it->second);
     by_hotel_.erase(it);
-    for (auto id : e.batch.call_ids) calls_.erase(calls_.find(id));
+    for (auto id : e.batch.call_ids) {
+      if (auto c = calls_.find(id); c != calls_.end()) calls_.erase(c);
+    }
     return e;
   }
   void Put(const std::string& hotel, Entry e) {
