@@ -9,6 +9,7 @@
 #include "ami/bridge.h"
 #include "api/admin/admin.h"
 #include "api/admin/auth/auth.h"
+#include "api/admin/charpmslink/charpmslink.h"
 #include "http_server/basic_auth.h"
 #include "configs/config.h"
 #include "http_server/http_server.h"
@@ -53,6 +54,15 @@ bool SocketIoAdmits(const std::string& authorization, const nlohmann::json& auth
   return admitted;
 }
 
+// The PMS hears how each wake-up call ended; the event names the room as its extension in
+// the wake-up dialplan.
+void OnWakeupStatus(ami::Event& event) {
+  if (event.Get("UserEvent") != "WakeUpStatus") return;
+  std::string room = event.Get("Exten");
+  if (room.empty() || room == "s") room = event.Get("ConnectedLineNum");
+  charpmslink::WakeupResultArrived(room, event.Get("Status"), event.Get("ResTime"));
+}
+
 }  // namespace
 
 void StartApp() {
@@ -81,7 +91,7 @@ void StartApp() {
   std::printf("ApiType =  %s\n", api_type.c_str());
   std::fflush(stdout);
   if (api_type == "CRM_vtiger" || api_type == "CRM_zoho") {
-    std::thread([api_type] { ami::StartAMI(OnAmiConnect, {}, api_type); }).detach();
+    std::thread([api_type] { ami::StartAMI(OnAmiConnect, {OnWakeupStatus}, api_type); }).detach();
   }
 }
 

@@ -237,7 +237,7 @@ namespace {
 // Why a request cannot go out as it stands, or empty.
 std::string CheckRequest(const Request& request) {
   std::string why = CheckHeaders(request.headers);
-  if (why.empty() && request.method != "GET" && request.method != "POST") {
+  if (why.empty() && request.method != "GET" && request.method != "POST" && request.method != "DELETE") {
     why = "unsupported method \"" + request.method + "\"";
   }
   return why;
@@ -608,7 +608,7 @@ void Engine::State::Send(const XferPtr& x) {
   x->parser.reset();
   std::string& w = x->wire;
   w.clear();
-  w.append(post ? "POST " : "GET ");
+  w.append(req.method).append(" ");
   bool via_proxy = x->proxy && !x->address.tls;
   if (via_proxy) w.append("http://").append(x->address.host_header);
   w.append(x->address.target).append(" HTTP/1.1\r\nHost: ");

@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxInFlight = 128;
 struct Address;
 
 struct Request {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST" or "DELETE"
   std::string url;
   std::string body;  // sent by a POST; the CRM requests send none
   std::vector<std::pair<std::string, std::string>> headers;

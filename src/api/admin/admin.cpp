@@ -2,6 +2,7 @@
 
 #include "api/admin/auth/auth.h"
 #include "api/admin/charpmslink/charpmslink.h"
+#include "api/admin/clicktodial/clicktodial.h"
 #include "api/admin/vtiger/vtiger.h"
 #include "api/admin/zoho/zoho.h"
 #include "http_server/basic_auth.h"
@@ -20,6 +21,7 @@ http_server::RouterGroup& AddRouter(http_server::Engine& engine) {
   charpmslink::AddRouter(group);
   group.GET("/vtiger/lookup", vtiger::contactsInfo);
   zoho::AddRouter(group);
+  clicktodial::AddRouter(engine, group);
   return group;
 }
 

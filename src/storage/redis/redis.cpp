@@ -288,3 +288,38 @@ void ExtensionDNDSet(const std::string& exten, const std::string& value) {
 void ExtensionDNDDel(const std::string& exten) { Run({"DEL", "extension-dnd-" + exten}); }
 
 }  // namespace redis
+
+namespace redis {
+
+namespace {
+constexpr const char* kWakeupResults = "velmora-pms-wakeup-results";
+// Results nobody collects (a hotel whose PMS never polls) must not grow Redis for ever.
+constexpr const char* kMaxWakeupResults = "9999";
+}  // namespace
+
+std::string WakeupResultPush(const std::string& json) {
+  std::string err;
+  if (!Run({"RPUSH", kWakeupResults, json}, &err)) return err;
+  Run({"LTRIM", kWakeupResults, std::string("-") + kMaxWakeupResults, "-1"});
+  return "";
+}
+
+std::string WakeupResults(std::vector<std::string>* out) {
+  std::string err;
+  auto reply = Run({"LRANGE", kWakeupResults, "0", "-1"}, &err);
+  if (!reply) return err;
+  if ((*reply)->type != REDIS_REPLY_ARRAY) return "redis: LRANGE answered no list";
+  for (std::size_t i = 0; i < (*reply)->elements; ++i) {
+    const redisReply* e = (*reply)->element[i];
+    if (e->type == REDIS_REPLY_STRING) out->emplace_back(e->str, e->len);
+  }
+  return "";
+}
+
+std::string WakeupResultRemove(const std::string& json) {
+  std::string err;
+  if (!Run({"LREM", kWakeupResults, "1", json}, &err)) return err;
+  return "";
+}
+
+}  // namespace redis

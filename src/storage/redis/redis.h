@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace redis {
 
@@ -34,6 +35,13 @@ namespace redis {
 // it is not empty) and sends PING. Returns the error text, empty on success.
 // CreateRedisInstance uses it with the server configuration; tests use it directly.
 std::string Connect(const std::string& host, const std::string& port, const std::string& secret);
+
+// Wake-up results waiting for the PMS's next collection: one JSON text each, in the list
+// "velmora-pms-wakeup-results". Kept in Redis, not in the PBX's tables, whose schema is the
+// PBX's. Each returns the error text, empty on success.
+std::string WakeupResultPush(const std::string& json);
+std::string WakeupResults(std::vector<std::string>* out);
+std::string WakeupResultRemove(const std::string& json);
 
 // The JSON text stored under "extension-status-<Exten>": keys event, extension, context,
 // hint, status, statusText in this order; "<", ">" and "&" written as \u003c, \u003e, \u0026.

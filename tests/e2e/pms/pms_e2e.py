@@ -49,13 +49,13 @@ def sql(statement, db=DB):
 
 
 class Velmora:
-    def __init__(self, level=None, password=None):
+    def __init__(self, level=None, password=None, settings="enable = no\n", config_extra=None):
         self.tmp = tempfile.mkdtemp(prefix="velmora-pms-e2e-")
         self.root = os.path.join(self.tmp, "root")
         subprocess.run([os.path.join(REPO, "tests/fakes/pbx_scripts/install.sh"), self.root], check=True)
         os.makedirs(os.path.join(self.root, "etc/asterisk"), exist_ok=True)
         with open(os.path.join(self.root, "etc/asterisk/corvana.conf"), "w") as f:
-            f.write("[general]\nenable = no\nusername = %s\npassword = %s\n" % (API_USER, API_PASS))
+            f.write("[general]\n%susername = %s\npassword = %s\n" % (settings, API_USER, API_PASS))
         with open(os.path.join(self.root, "etc/asterisk/ntp.conf"), "w") as f:
             f.write("[ntp]\nTZNAME = UTC\n")
         with open(os.path.join(self.tmp, "push.json"), "w") as f:
@@ -76,6 +76,7 @@ class Velmora:
             "webhost": "127.0.0.1", "webport": self.port,
             "pushConfig": os.path.join(self.tmp, "push.json"), "i18nPath": os.path.join(self.tmp, "i18n"),
         }
+        config.update(config_extra or {})
         self.config = os.path.join(self.tmp, "config.yaml")
         with open(self.config, "w") as f:  # JSON is YAML
             json.dump(config, f)

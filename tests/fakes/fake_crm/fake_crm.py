@@ -184,6 +184,9 @@ class _Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self._handle("POST")
 
+    def do_DELETE(self):
+        self._handle("DELETE")
+
 
 class _TlsServer(ThreadingHTTPServer):
     """Speaks TLS to a client that starts a handshake and plain HTTP to any other."""

@@ -32,6 +32,7 @@
 #include "http_server/json_body.h"
 #include "logging/logging.h"
 #include "storage/mysql/mysql.h"
+#include "storage/redis/redis.h"
 #include "utils/json_text.h"
 #include "utils/trace.h"
 #include "utils/uuid.h"
@@ -56,7 +57,16 @@ using Delivered = std::map<mysql::Args, std::int64_t>;
 struct Batch {
   std::vector<std::int64_t> call_ids;
   Delivered charges, statuses, wakeups, rooms;
+  std::vector<std::string> results;  // wake-up results, as stored
 };
+
+// Wake-up results are not in the database: they go once the collection has been committed.
+void ForgetResults(const std::vector<std::string>& results) {
+  for (const auto& r : results) {
+    if (auto err = redis::WakeupResultRemove(r); !err.empty())
+      logging::NewLogger().Error("wake-up result delivered but kept: " + err);
+  }
+}
 
 mysql::Args ChargeKey(const TabCharge& c) { return {c.HotelId, c.ExtensionId, c.ChargeType, c.ChargeArticle, c.ActionDate}; }
 mysql::Args StatusKey(const TabPmsRoomStatus& s) {
@@ -159,7 +169,7 @@ class Collector {
     for (const auto& room : rooms_) {
       auto it = room_news_.find(room.ExtensionId);
       if (it == room_news_.end()) continue;
-      for (auto* list : {&it->second.p, &it->second.s, &it->second.w, &it->second.d})
+      for (auto* list : {&it->second.p, &it->second.s, &it->second.w, &it->second.d, &it->second.r})
         out->insert(out->end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
       room_news_.erase(it);
     }
@@ -169,7 +179,7 @@ class Collector {
 
  private:
   struct RoomRecords {
-    std::vector<TextSMDRinfo> p, s, w, d;
+    std::vector<TextSMDRinfo> p, s, w, d, r;
     int charges = 0, statuses = 0, wakeups = 0;
   };
 
@@ -326,6 +336,30 @@ class Collector {
       ++batch_.rooms[key];
       ++dnd_count;
     }
+    return WakeupResults();
+  }
+
+  // Results of the hotel's wake-up calls, each delivered once ("R" records).
+  std::string WakeupResults() {
+    std::vector<std::string> stored;
+    if (auto err = redis::WakeupResults(&stored); !err.empty()) {
+      // The rest of the news still goes out; the results wait for a later collection.
+      logging::NewLogger().Error("wake-up results not read: " + err);
+      return "";
+    }
+    std::set<std::string> held(held_.results.begin(), held_.results.end());
+    for (const auto& text : stored) {
+      auto j = nlohmann::json::parse(text, nullptr, false);
+      if (!j.is_object() || held.count(text)) continue;
+      std::string hotel = j.value("hotel_id", ""), exten = j.value("extension_id", "");
+      if (!room_set_.count(exten) || ('\n' + key_).find('\n' + KeyedLocks::Normalise(hotel) + '\n') == std::string::npos)
+        continue;
+      room_news_[exten].r.push_back(Record("R", j.value("datetime", ""), exten,
+                                           {{"result", j.value("result", "")},
+                                            {"wake_time", j.value("wake_time", "")},
+                                            {"wake_uid", j.value("wake_uid", "")}}));
+      batch_.results.push_back(text);
+    }
     return "";
   }
 
@@ -426,6 +460,7 @@ bool IsDeadlock(const std::string& err) {
 struct Collection::State {
   std::unique_ptr<mysql::HeldTransaction> tx;
   KeyedLocks::Guard hotel;
+  std::vector<std::string> results;
 };
 
 Collection::Collection() = default;
@@ -441,6 +476,7 @@ std::string Collection::Finish(bool delivered) {
       err = state_->tx->Commit();
       // The PMS has the records but they stay unreported: they come again next time.
       if (!err.empty()) logging::NewLogger().Error("collection delivered but not marked reported: " + err);
+      else ForgetResults(state_->results);
     } else {
       state_->tx->Rollback();
     }
@@ -468,6 +504,7 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
         Pending().Put(key, std::move(*pending));
         return err;
       }
+      ForgetResults(pending->batch.results);
     }
     // Any other token: the batch it named never arrived, and its records go out again.
   }
@@ -497,6 +534,7 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
       return "";
     }
     held->state_ = std::make_unique<Collection::State>();
+    held->state_->results = std::move(batch.results);
     held->state_->tx = std::move(tx);
     held->state_->hotel = std::move(guard);
     return "";

@@ -1,0 +1,34 @@
+// Click-to-dial: a call placed from a record. velmora rings the caller's extension and,
+// when it answers, dials the number, through an AMI Originate of the extension's channel
+// into the internal dialplan. Three ways in:
+//
+//   POST /pbx/call                      {"from": "<extension>", "to": "<number>"}, API account
+//   /pbx/zoho/clicktodial               Zoho PhoneBridge's click-to-dial request ("tonumber"
+//                                       and the "extension" given at registration), allowed
+//                                       by the token of the integration settings
+//   POST|DELETE /pbx/zoho/clicktodial/registration
+//                                       registers (withdraws) that address with PhoneBridge
+//
+// A placed call's Linkedid is the id in the answer ("call_id"), so it can be followed in the
+// Socket.IO stream and in the CRM feeds.
+#pragma once
+
+#include <string>
+
+#include "http_server/engine.h"
+
+namespace clicktodial {
+
+// Why the call cannot be placed ("" when it can): unknown or non-numeric extension, a number
+// that is not digits with an optional leading "+", "*" or "#", empty fields.
+std::string Refuse(const std::string& from, const std::string& to);
+
+// Places the call; its id in *call_id. The error text is the answer's message.
+std::string Place(const std::string& from, const std::string& to, std::string* call_id);
+
+// Forgets the calls counted against the limits (tests).
+void ResetLimits();
+
+void AddRouter(http_server::Engine& engine, http_server::Group& pbx);
+
+}  // namespace clicktodial
