@@ -54,6 +54,24 @@ TEST(FeedText, ForwardDestination) {
   for (const auto& [in, want] : cases) EXPECT_EQ(ami::forwardDestination(in), want) << in;
 }
 
+TEST(FeedText, OnlyRealNumbersNameAParty) {
+  // What a channel name or Dial string stands for, and what counts as a number at all.
+  const std::pair<const char*, const char*> channels[] = {
+      {"PJSIP/1001-0000002a", "1001"}, {"PJSIP/1001", "1001"}, {"Local/1001@from-internal-00000000;1", "1001"},
+      {"PJSIP/trunk-00000014", ""}, {"SIP/my-trunk-0001", ""}, {"PJSIP", ""}, {"", ""},
+  };
+  for (const auto& [in, want] : channels) EXPECT_EQ(ami::ChannelNumber(in), want) << in;
+  const std::pair<const char*, const char*> dials[] = {
+      {"5551234@trunk", "5551234"}, {"PJSIP/5551234@trunk", "5551234"}, {"1002", "1002"},
+      {"1002&1003", "1002"}, {"1002,20", "1002"}, {"s@trunk", ""}, {"", ""},
+  };
+  for (const auto& [in, want] : dials) EXPECT_EQ(ami::DialStringNumber(in), want) << in;
+  for (const char* yes : {"1001", "+4930123", "*411", "#12"}) EXPECT_TRUE(ami::IsPhoneNumber(yes)) << yes;
+  for (const char* no : {"", "s", "+", "<unknown>", "Room 1001", "1001@wakeup", "trunk", "30 12"}) {
+    EXPECT_FALSE(ami::IsPhoneNumber(no)) << no;
+  }
+}
+
 TEST(FeedText, TraceBlockSortsNamesAndShowsCallDest) {
   auto e = Ev({{"Exten", "1001"}, {"Event", "DialBegin"}, {"Channel", "PJSIP/1001-0000002a"}, {"CallerIDNum", "2001"}});
   std::string t = "before\n";
