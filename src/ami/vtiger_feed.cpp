@@ -103,10 +103,12 @@ std::vector<std::string> vtigerCallbacks(const Event& event, const std::string& 
   const std::string& name = event.Get("Event");
   if (name == "Cdr") {
     std::string rec = recordingUrl(event);
-    if (rec.empty() || CallBook::IsSystemEvent(event)) return urls;
-    if (key) *key = event.Get("Linkedid").empty() ? feedCallId(event) : event.Get("Linkedid");
-    urls.push_back(vtigerUrl + std::string(kCallbackPath) + "call_id=" + q(feedCallId(event)) +
-                   "&event=call_recording&recordingurl=" + q(rec));
+    // A recording of no call the CRM could file it under is not sent.
+    std::string id = feedCallId(event);
+    if (rec.empty() || id.empty() || CallBook::IsSystemEvent(event)) return urls;
+    if (key) *key = id;
+    urls.push_back(vtigerUrl + std::string(kCallbackPath) + "call_id=" + q(id) + "&event=call_recording&recordingurl=" +
+                   q(rec));
     return urls;
   }
   CallBook::Outcome story = calls.Observe(event);

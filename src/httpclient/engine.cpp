@@ -24,7 +24,7 @@
 //
 // Per-call order: a request submitted with a key (the feeds give the call's id) does not
 // start while an earlier one of the same key is under way or waiting; it is held behind it
-// and released when that one ends, however it ends. Requests of different keys, and those
+// and released when that one ends, however it ends, with its time limit counted from then. Requests of different keys, and those
 // without one, run side by side as before.
 //
 // Connections are kept alive per origin (scheme, host, port) and reused last-in first-out.
@@ -377,9 +377,13 @@ void Engine::State::Release(const XferPtr& x) {
     held.erase(it);
     return;
   }
-  // It has waited its turn already: ahead of the requests that came after it.
-  waiting.push_front(std::move(it->second.front()));
+  // It has waited its turn already: ahead of the requests that came after it. Its time
+  // limit starts now: the wait behind its own call is no sign of trouble, and counting it
+  // would lose a call's last requests whenever the CRM answers slowly.
+  XferPtr next = std::move(it->second.front());
   it->second.pop_front();
+  next->deadline = Clock::now() + std::chrono::milliseconds(next->timeout_ms);
+  waiting.push_front(std::move(next));
 }
 
 void Engine::State::Run() {

@@ -105,7 +105,8 @@ class Engine {
   // is never called, and an error line is logged (at most one a second, with the count;
   // drops within that second are reported when it is over). Otherwise `finish` runs on the
   // engine thread once the request ends, unless `build` dropped it. A request with a
-  // non-empty `key` starts only after every earlier request of the same key has ended.
+  // non-empty `key` starts only after every earlier request of the same key has ended; its
+  // time limit then counts from that moment.
   bool Submit(Build build, Finish finish, std::string key = {});
   // Requests queued or in flight.
   std::size_t Pending() const;

@@ -238,6 +238,29 @@ TEST_F(HttpClientFake, EngineRunsOneKeysRequestsInTurnAndKeysSideBySide) {
   EXPECT_EQ(engine.Pending(), 0u);
 }
 
+TEST_F(HttpClientFake, EngineGivesAHeldRequestItsWholeTimeLimit) {
+  // Answers take 200 ms, the limit is 350 ms: the third request of a call waits 400 ms
+  // behind the other two, yet its limit only starts when its turn comes.
+  crm.Configure({{"delay", 0.2}});
+  httpclient::Engine engine({.max_pending = 10, .timeout_ms = 350});
+  std::atomic<int> ok{0}, finished{0};
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(engine.Submit(
+        [&, n]() -> std::optional<httpclient::Request> {
+          httpclient::Request req;
+          req.url = crm.Url() + "/held?n=" + std::to_string(n);
+          return req;
+        },
+        [&](httpclient::Result r) {
+          if (r.Ok() && r.status == "200 OK") ++ok;
+          ++finished;
+        },
+        "one-call"));
+  }
+  for (int i = 0; i < 200 && finished < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ok.load(), 3);
+}
+
 TEST_F(HttpClientFake, EngineReportsEveryDroppedRequest) {
   // One slot held by a black-holed CRM, then a burst the cap refuses: the first drop is
   // reported at once, the rest of the burst when the second is over, with its count.
