@@ -218,10 +218,12 @@ void handleAMIBridge(Event& event) {
 void ClearBridge() { Table().Clear(); }
 
 void InstallBridgeWelcome() {
-  socket_io::SetWelcome([](const socket_io::EmitFn& emit) {
-    std::lock_guard lock(PushMutex());
-    emit(kPushEvent, BridgeSnapshotJson());
-  });
+  socket_io::SetWelcome([](const socket_io::EmitFn& emit) { SendBridgeWelcome(emit); });
+}
+
+void SendBridgeWelcome(const std::function<void(std::string_view, std::string_view)>& emit) {
+  std::lock_guard lock(PushMutex());
+  emit(kPushEvent, BridgeSnapshotJson());
 }
 
 }  // namespace ami
