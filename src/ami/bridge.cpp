@@ -196,18 +196,34 @@ std::optional<std::string> trackBridge(const Event& event) {
   return std::nullopt;
 }
 
+namespace {
+
+// Orders pushes of the table against welcome snapshots: a change and its broadcast happen
+// under it, and so do a welcome's snapshot and its send. A client that joined the broadcast
+// list just before a change thus gets either the snapshot before the change and then its
+// broadcast, or the broadcast and then a snapshot that already holds the change; never a
+// snapshot older than a broadcast it has seen.
+std::mutex& PushMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 void handleAMIBridge(Event& event) {
+  std::lock_guard lock(PushMutex());
   if (auto json = trackBridge(event)) socket_io::Broadcast(kPushEvent, *json);
 }
 
 void ClearBridge() { Table().Clear(); }
 
 void InstallBridgeWelcome() {
-  socket_io::SetWelcome([] {
-    std::vector<std::pair<std::string, std::string>> events;
-    events.emplace_back(std::string(kPushEvent), BridgeSnapshotJson());
-    return events;
-  });
+  socket_io::SetWelcome([](const socket_io::EmitFn& emit) { SendBridgeWelcome(emit); });
+}
+
+void SendBridgeWelcome(const std::function<void(std::string_view, std::string_view)>& emit) {
+  std::lock_guard lock(PushMutex());
+  emit(kPushEvent, BridgeSnapshotJson());
 }
 
 }  // namespace ami

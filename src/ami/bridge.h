@@ -10,9 +10,11 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ami/event.h"
@@ -71,5 +73,10 @@ std::optional<std::string> trackBridge(const Event& event);
 // Makes every client that joins the root namespace receive the current snapshot as
 // "CustomBridgeEvent" first, so a panel opened mid-call does not start blank.
 void InstallBridgeWelcome();
+
+// The welcome itself: sends the current snapshot through `emit`. It excludes
+// handleAMIBridge while it runs, so that no change and its broadcast fall between taking
+// the snapshot and sending it.
+void SendBridgeWelcome(const std::function<void(std::string_view event, std::string_view arg_json)>& emit);
 
 }  // namespace ami

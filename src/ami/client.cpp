@@ -199,25 +199,29 @@ void Client::Route(Message& message) {
   Event& ev = message.headers;
   if (ev.Has("ActionID")) {
     bool session_started = false;
+    bool claimed = false;
     {
       std::lock_guard lock(pending_mu_);
-      session_started = RouteToPending(message);
+      claimed = RouteToPending(message, &session_started);
     }
     if (session_started) {
       for (auto& listener : session_start_listeners_) CallGuarded("session", listener);
     }
-    return;
+    // An ActionID none of our actions waits for is another client's (a UserEvent raised
+    // through its action carries it on every connection), or one of ours given up: the
+    // event is as real as any other.
+    if (claimed) return;
   }
   if (message.kind != Message::Kind::kEvent) return;
   for (auto& listener : event_listeners_) CallGuarded("event", listener, ev);
 }
 
-bool Client::RouteToPending(Message& message) {
+bool Client::RouteToPending(Message& message, bool* session_started) {
   Event& ev = message.headers;
   auto it = pending_.find(ev.Get("ActionID"));
   if (it == pending_.end() || it->second->done) return false;  // nobody waits for it any more
   Pending& p = *it->second;
-  bool accepted = false;
+  bool& accepted = *session_started;
   if (message.kind == Message::Kind::kEvent) {
     bool complete = Contains(ev.Get("Event"), "Complete") || Contains(ev.Get("Event"), "DBGetResponse") ||
                     Contains(ev.Get("EventList"), "Complete");
@@ -232,7 +236,7 @@ bool Client::RouteToPending(Message& message) {
     if (!list) p.done = true;
   }
   if (p.done) pending_cv_.notify_all();
-  return accepted;
+  return true;
 }
 
 // ---- login thread ----------------------------------------------------------------------

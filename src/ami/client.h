@@ -7,8 +7,9 @@
 //                     every ping interval; when the session ends, wait and dial again with a
 //                     fresh AmiConnection. Never reconnects from inside an I/O handler.
 //   message thread  - every incoming message, strictly in order: a message with an ActionID
-//                     goes to the action waiting for it (or is dropped), any other event goes
-//                     to the event listeners. Consumers run here one at a time.
+//                     goes to the action waiting for it; every other event (one with an
+//                     ActionID no action of ours waits for included) goes to the event
+//                     listeners. Consumers run here one at a time.
 // Actions may be sent from any thread except the message thread (their answer is processed
 // there, so waiting on it from there can only time out).
 //
@@ -111,9 +112,9 @@ class Client {
   ActionResult SendOn(const std::shared_ptr<AmiConnection>& conn, std::uint64_t generation,
                       const Headers& headers, bool login = false);
   void Notify(const std::string& status);
-  // Hands a message with an ActionID to its pending action (pending_mu_ held); true when it
-  // is the accepted answer of a Login.
-  bool RouteToPending(Message& message);
+  // Hands a message with an ActionID to its pending action (pending_mu_ held); true when
+  // one took it. *session_started tells whether it was the accepted answer of a Login.
+  bool RouteToPending(Message& message, bool* session_started);
   bool SleepFor(std::chrono::milliseconds d);  // false when stopping
 
   bool OnMessages(const std::weak_ptr<AmiConnection>& conn, std::vector<Message>&& messages);

@@ -1,5 +1,7 @@
 #include "ami/connection.h"
 
+#include "logging/logging.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -100,7 +102,9 @@ void AmiConnection::OnRead(const error_code& ec, std::size_t n) {
     if (!callbacks_.on_messages(std::move(messages))) paused_ = true;
   }
   if (!ok) {
-    // The peer broke the size cap: nothing more from it can be trusted.
+    // The peer broke the size cap: nothing more from it can be trusted. Said here, or all
+    // the log would show is the disconnect that follows.
+    logging::NewLogger().Error("ami: dropped " + parser_.Failure() + " and closed the connection");
     if (state_ == State::kGreeting) return FailStart(Outcome::kGreetingFailed);
     return Close();
   }

@@ -44,6 +44,7 @@ bool Parser::Feed(std::string_view data, std::vector<Message>& out) {
     // A line or message may only grow up to the cap, whether it arrives whole or in pieces.
     if (message_bytes_ + line_.size() + take > max_message_) {
       failed_ = true;
+      failure_ = Describe(take);
       line_.clear();
       current_ = Message{};
       return false;
@@ -65,6 +66,22 @@ bool Parser::Feed(std::string_view data, std::vector<Message>& out) {
     data.remove_prefix(take + 1);
   }
   return true;
+}
+
+std::string Parser::Describe(std::size_t more) const {
+  std::string what = expect_greeting_ ? "the greeting line" : "a message";
+  if (!expect_greeting_) {
+    // Name the message by its first header, when that much of it has arrived.
+    for (std::string_view kind : {"Event", "Response"}) {
+      const std::string& v = current_.headers.Get(kind);
+      if (!v.empty()) {
+        what += " (" + std::string(kind) + ": " + v.substr(0, 64) + ")";
+        break;
+      }
+    }
+  }
+  return what + " larger than the " + std::to_string(max_message_) + "-byte limit (" +
+         std::to_string(message_bytes_ + line_.size() + more) + " bytes without its end)";
 }
 
 void Parser::OnLine(std::string_view line, std::vector<Message>& out) {

@@ -36,13 +36,17 @@ class Parser {
   bool Feed(std::string_view data, std::vector<Message>& out);
 
   bool Failed() const { return failed_; }
+  // After a failure: what broke the cap ("a message (Event: X) larger than ...").
+  const std::string& Failure() const { return failure_; }
 
  private:
   void OnLine(std::string_view line, std::vector<Message>& out);
+  std::string Describe(std::size_t more) const;
 
   bool expect_greeting_;
   std::size_t max_message_;
   bool failed_ = false;
+  std::string failure_;
   std::string line_;         // an unfinished line carried over between feeds
   std::size_t message_bytes_ = 0;
   Message current_;

@@ -1,11 +1,13 @@
 // vtiger call feed.
 //
-// Stateless: every event is judged on its own. The first matching row decides:
-//   DialBegin      -> call_initiated (with `to` when the channel names a destination)
-//   BridgeEnter    -> call_connected
-//   Cdr            -> call_recording, only when UserField holds an http(s) address
-//   Command has FORWARD_DEST -> call_transfer, only when a number follows it
-//   HangupRequest  -> call_hangup
+// Each call's story comes from the feed's CallBook (call_story.h); its steps become:
+//   initiated     -> call_initiated from/to, direction outbound when it leaves over a trunk
+//   connected     -> call_connected from/to (the same pair)
+//   transferred   -> call_transfer with the number the call moved to
+//   ended         -> call_hangup
+// and, apart from the story, Cdr -> call_recording when UserField holds an http(s) address.
+// Wake-up calls give nothing. Every request carries the call's Linkedid and is queued on
+// the feed engine under it, so that one call's requests reach vtiger in order.
 // The settings file is read once per event here, and once more per callback on the feed
 // engine's thread when the api key is attached.
 #include "ami/vtiger_feed.h"
@@ -95,51 +97,56 @@ std::string feedCallId(const Event& event) {
   return "";
 }
 
-std::string forwardDestination(std::string_view command) {
-  constexpr std::string_view kMark = "FORWARD_DEST";
-  auto at = command.find(kMark);
-  if (at == std::string_view::npos) return "";
-  std::string_view rest = command.substr(at + kMark.size());
-  std::size_t i = 0;
-  while (i < rest.size() && (rest[i] == '=' || rest[i] == ':' || rest[i] == ' ' || rest[i] == '\t')) ++i;
-  std::size_t j = i;
-  while (j < rest.size() && std::string_view(" \t\r\n,;)\"'").find(rest[j]) == std::string_view::npos) ++j;
-  return std::string(rest.substr(i, j - i));
-}
-
-std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl) {
+std::vector<std::string> vtigerCallbacks(const Event& event, const std::string& vtigerUrl, CallBook& calls,
+                                         std::string* key) {
+  std::vector<std::string> urls;
   const std::string& name = event.Get("Event");
-  const std::string& command = event.Get("Command");
-  // Most events send nothing: they are told apart before any address is built.
-  const bool forward = command.find("FORWARD_DEST") != std::string::npos;
-  if (!forward && name != "DialBegin" && name != "BridgeEnter" && name != "Cdr" && name != "HangupRequest") return "";
-  const std::string base = vtigerUrl + std::string(kCallbackPath);
-  const std::string id = q(feedCallId(event));
-  const std::string& from = event.Get("CallerIDNum");
-  const std::string dest = callDest(event.Get("Channel"));
-  if (name == "DialBegin") {
-    std::string url = base + "from=" + q(from);
-    if (!dest.empty()) url += "&to=" + q(dest);
-    return url + "&event=call_initiated&call_id=" + id + "&direction=inbound";
-  }
-  if (name == "BridgeEnter") {
-    std::string params;
-    if (!from.empty()) params += "from=" + q(from) + "&";
-    if (!dest.empty()) params += "to=" + q(dest) + "&";
-    return base + params + "event=call_connected&call_id=" + id;
-  }
   if (name == "Cdr") {
     std::string rec = recordingUrl(event);
-    if (rec.empty()) return "";
-    return base + "call_id=" + id + "&event=call_recording&recordingurl=" + q(rec);
+    // A recording of no call the CRM could file it under is not sent.
+    std::string id = feedCallId(event);
+    if (rec.empty() || id.empty() || CallBook::IsSystemEvent(event)) return urls;
+    if (key) *key = id;
+    urls.push_back(vtigerUrl + std::string(kCallbackPath) + "call_id=" + q(id) + "&event=call_recording&recordingurl=" +
+                   q(rec));
+    return urls;
   }
-  if (forward) {
-    std::string to = forwardDestination(command);
-    if (to.empty()) return "";
-    return base + "call_id=" + id + "&event=call_transfer&transferred_number=" + q(to);
+  CallBook::Outcome story = calls.Observe(event);
+  if (story.steps.empty()) return urls;
+  if (key) *key = story.id;
+  const CallBook::Call& call = *story.call;
+  const std::string base = vtigerUrl + std::string(kCallbackPath);
+  const std::string id = q(story.id);
+  // A party no number could be found for is left out rather than sent empty.
+  auto parties = [&call] {
+    std::string p;
+    if (!call.from.empty()) p += "from=" + q(call.from) + "&";
+    if (!call.to.empty()) p += "to=" + q(call.to) + "&";
+    return p;
+  };
+  for (CallBook::Step step : story.steps) {
+    switch (step) {
+      case CallBook::Step::kInitiated:
+        urls.push_back(base + parties() + "event=call_initiated&call_id=" + id +
+                       (call.outbound ? "&direction=outbound" : "&direction=inbound"));
+        break;
+      case CallBook::Step::kConnected:
+        urls.push_back(base + parties() + "event=call_connected&call_id=" + id);
+        break;
+      case CallBook::Step::kTransferred:
+        urls.push_back(base + "call_id=" + id + "&event=call_transfer&transferred_number=" + q(call.moved_to));
+        break;
+      case CallBook::Step::kEnded:
+        urls.push_back(base + "call_id=" + id + "&event=call_hangup");
+        break;
+    }
   }
-  if (name == "HangupRequest") return base + "call_id=" + id + "&event=call_hangup";
-  return "";
+  return urls;
+}
+
+CallBook& vtigerCalls() {
+  static CallBook calls;
+  return calls;
 }
 
 void phoneCalls(Event& event) {
@@ -166,11 +173,15 @@ void phoneCalls(Event& event) {
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set vtigerUrl");
     return;
   }
-  std::string url = vtigerCallbackUrl(event, vtigerUrl);
-  trace += "getURL = ";
-  trace += url;
-  trace += '\n';
-  if (!url.empty()) httpclient::ApiKeyGet(std::move(url));
+  std::string key;
+  std::vector<std::string> urls = vtigerCallbacks(event, vtigerUrl, vtigerCalls(), &key);
+  if (urls.empty()) trace += "getURL = \n";
+  for (std::string& url : urls) {
+    trace += "getURL = ";
+    trace += url;
+    trace += '\n';
+    httpclient::ApiKeyGet(std::move(url), {}, nullptr, key);
+  }
   utils::TraceOutSoon(trace);
 }
 

@@ -5,7 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ami/call_story.h"
 #include "ami/event.h"
 
 namespace ami {
@@ -23,12 +25,14 @@ void feedEventTrace(const Event& event, std::string* out);
 // unique id of the channel that started the call.
 std::string feedCallId(const Event& event);
 
-// The number named after "FORWARD_DEST" in an AMI Command text ("=", ":" and blanks in
-// between are skipped); empty when it names none.
-std::string forwardDestination(std::string_view command);
+// The vtiger callback addresses one event gives under the base address `vtigerUrl`, in the
+// order they go out (a forwarding seen before any DialBegin first announces the call);
+// empty when the event gives none. `calls` keeps the story of each call (call_story.h);
+// `key` (optional) receives the call id the requests are ordered under.
+std::vector<std::string> vtigerCallbacks(const Event& event, const std::string& vtigerUrl, CallBook& calls,
+                                         std::string* key = nullptr);
 
-// The vtiger callback address for one event under the base address `vtigerUrl`, or "" when
-// the event gives no callback.
-std::string vtigerCallbackUrl(const Event& event, const std::string& vtigerUrl);
+// The feed's one book of calls, used by phoneCalls.
+CallBook& vtigerCalls();
 
 }  // namespace ami

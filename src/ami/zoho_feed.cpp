@@ -1,9 +1,9 @@
 // Zoho PhoneBridge feed: per-call state and the notification it sends.
 //
-// Everything here runs on the AMI message thread, so the maps need no lock. A call enters
-// `calls_` when it is first announced (ringing or answered), its answer stamp enters
-// `startTimeStamps_` when it is answered, and both go at its first HangupRequest, which
-// sends the call's one final notification.
+// Everything here runs on the AMI message thread, so the maps need no lock. The call's story
+// is the book's; this feed adds the answer: `calls_` and `startTimeStamps_` gain the call
+// when it is connected and lose it at its ended step, which sends the call's one final
+// notification.
 #include "ami/zoho_feed.h"
 
 #include <fmt/format.h>
@@ -28,8 +28,6 @@ namespace ami {
 namespace {
 
 constexpr std::string_view kNotifyPath = "/phonebridge/v3/callnotify?";
-constexpr std::string_view kReceivedContext = "macro-stdexten";
-constexpr std::string_view kDialedContext = "macro-trunkdial-failover";
 constexpr std::int64_t kNoDuration = 9999;
 
 std::string q(std::string_view v) { return httpclient::QueryEscape(v); }
@@ -116,89 +114,79 @@ void ZohoCalls::expire(std::chrono::system_clock::time_point now) {
   }
 }
 
-std::string ZohoCalls::announce(const Event& event, Kind kind, bool answering, const std::string& base) {
-  const std::string& linkedid = event.Get("Linkedid");
-  auto now = clock_();
-  auto [it, fresh] = calls_.try_emplace(linkedid);
-  Call& call = it->second;
-  // A call keeps the kind it was first announced with, whatever context later legs run in.
-  if (fresh) call.kind = kind;
-  kind = call.kind;
-  call.touched = now;
-  const bool dialed = kind == Kind::kDialed;
-  const std::string* from;
-  const std::string* to;
-  if (!answering) {
-    from = &event.Get("DestConnectedLineNum");
-    to = &event.Get("DestCallerIDNum");
-  } else {
-    call.answered = true;
-    call.start = now;
-    startTimeStamps_[linkedid] = event.Get("Timestamp");
-    from = &event.Get(dialed ? "ConnectedLineNum" : "CallerIDNum");
-    to = &event.Get(dialed ? "CallerIDNum" : "ConnectedLineNum");
-  }
+std::string ZohoCalls::notify(const std::string& state, const std::string& id, const CallBook::Call& call,
+                              const std::string& base) const {
+  // PhoneBridge wants both numbers: a party no number could be found for reads "unknown".
+  static const std::string kUnknown = "unknown";
+  const std::string& from = call.from.empty() ? kUnknown : call.from;
+  const std::string& to = call.to.empty() ? kUnknown : call.to;
   std::string url;
-  url.reserve(base.size() + 64 + linkedid.size() + from->size() + to->size());
+  url.reserve(base.size() + 64 + id.size() + from.size() + to.size());
   url += base;
-  url += dialed ? "type=dialed" : "type=received";
-  url += answering ? "&state=answered&id=" : "&state=ringing&id=";
-  url += q(linkedid);
+  url += call.outbound ? "type=dialed&state=" : "type=received&state=";
+  url += state;
+  url += "&id=";
+  url += q(id);
   url += "&from=";
-  url += q(*from);
+  url += q(from);
   url += "&to=";
-  url += q(*to);
+  url += q(to);
   return url;
 }
 
-std::string ZohoCalls::finish(const Event& event, const std::string& base, std::string* trace) {
-  const std::string& linkedid = event.Get("Linkedid");
-  auto it = calls_.find(linkedid);
-  if (it == calls_.end()) {
-    *trace += fmt::format("no notification: call {} not announced or already ended\n", linkedid);
-    return "";
+std::string ZohoCalls::finish(const Event& event, const std::string& id, const CallBook::Call& call,
+                              const std::string& base, std::string* trace) {
+  auto it = calls_.find(id);
+  const bool answered = it != calls_.end() && it->second.answered;
+  const auto start = answered ? it->second.start : std::chrono::system_clock::time_point{};
+  if (it != calls_.end()) calls_.erase(it);
+  if (answered) {
+    std::int64_t duration = getDuration(id, event.Get("Timestamp"), trace);
+    startTimeStamps_.erase(id);
+    std::string text = zohoTimeText(start);
+    *trace += fmt::format("startTime: {}\n", text);
+    return fmt::format("{}&start_time={}&duration={}", notify("ended", id, call, base), q(text), duration);
   }
-  Call call = it->second;
-  calls_.erase(it);
-  const bool dialed = call.kind == Kind::kDialed;
-  const std::string& from = event.Get(dialed ? "CallerIDNum" : "ConnectedLineNum");
-  const std::string& to = event.Get(dialed ? "ConnectedLineNum" : "CallerIDName");
-  std::string head = fmt::format("{}type={}&state=", base, dialed ? "dialed" : "received");
-  std::string ids = fmt::format("&id={}&from={}&to={}", q(linkedid), q(from), q(to));
-  if (call.answered) {
-    std::int64_t duration = getDuration(linkedid, event.Get("Timestamp"), trace);
-    startTimeStamps_.erase(linkedid);
-    std::string start = zohoTimeText(call.start);
-    *trace += fmt::format("startTime: {}\n", start);
-    return fmt::format("{}ended{}&start_time={}&duration={}", head, ids, q(start), duration);
-  }
-  if (!dialed) return head + "missed" + ids;
-  return fmt::format("{}unattended{}&status={}", head, ids, zohoHangupStatus(event.Get("Cause")));
+  if (!call.outbound) return notify("missed", id, call, base);
+  return fmt::format("{}&status={}", notify("unattended", id, call, base), zohoHangupStatus(event.Get("Cause")));
 }
 
 std::string ZohoCalls::Handle(const Event& event, const std::string& zohoUrl, std::string* trace) {
   const std::string& name = event.Get("Event");
-  // Most events are none of the three a call's notifications come from: they are told apart
-  // before anything is looked up or built for them. The state only grows and is only read
-  // on these three, so sweeping it on them alone keeps the same bound.
-  if (name != "DialBegin" && name != "BridgeEnter" && name != "HangupRequest") return "";
-  expire(clock_());
-  if (event.Get("Linkedid").empty()) {
-    *trace += "no notification: event without Linkedid\n";
+  // Most events play no part in a call's story: they are told apart before anything is
+  // looked up or built for them (the book does the same for the ones it reads).
+  if (name != "DialBegin" && name != "BridgeEnter" && name != "HangupRequest" && name != "Newchannel" &&
+      name != "Hangup" && event.Get("Command").empty()) {
     return "";
   }
-  const std::string& context = event.Get("Context");
+  const auto now = clock_();
+  expire(now);
+  CallBook::Outcome story = book_.Observe(event);
+  if (story.steps.empty()) {
+    if (name == "HangupRequest") {
+      *trace += fmt::format("no notification: call {} not announced or already ended\n", event.Get("Linkedid"));
+    }
+    return "";
+  }
   const std::string base = zohoUrl + std::string(kNotifyPath);
-  const bool received = context == kReceivedContext;
-  const bool dialed = context == kDialedContext;
-  if (name == "DialBegin" && (received || dialed)) {
-    return announce(event, dialed ? Kind::kDialed : Kind::kReceived, false, base);
+  const CallBook::Call& call = *story.call;
+  // PhoneBridge has no transfer notification: a call that moves keeps its story.
+  switch (story.steps.front()) {
+    case CallBook::Step::kInitiated:
+      return notify("ringing", story.id, call, base);
+    case CallBook::Step::kConnected: {
+      Call& answer = calls_[story.id];
+      answer.answered = true;
+      answer.start = now;
+      answer.touched = now;
+      startTimeStamps_[story.id] = event.Get("Timestamp");
+      return notify("answered", story.id, call, base);
+    }
+    case CallBook::Step::kTransferred:
+      return "";
+    case CallBook::Step::kEnded:
+      return finish(event, story.id, call, base, trace);
   }
-  if (name == "BridgeEnter" && received) return announce(event, Kind::kReceived, true, base);
-  if (name == "BridgeEnter" && dialed && event.Get("Priority") == "1") {
-    return announce(event, Kind::kDialed, true, base);
-  }
-  if (name == "HangupRequest") return finish(event, base, trace);
   return "";
 }
 
@@ -245,7 +233,8 @@ void callNotify(Event& event) {
     trace += "getURL = ";
     trace += url;
     trace += '\n';
-    httpclient::ZohoGet(std::move(url));
+    const std::string& id = event.Get("Linkedid");
+    httpclient::ZohoGet(std::move(url), {}, nullptr, id.empty() ? event.Get("DestLinkedid") : id);
   }
   zohoCalls().traceStamps(&trace);
   utils::TraceOutSoon(trace);

@@ -1,15 +1,17 @@
 // The Zoho PhoneBridge feed (api type "CRM_zoho"). `callNotify` runs on the AMI message
 // thread; it follows each call, keyed by its Linkedid, through PhoneBridge's states and
-// queues one POST notification per state change on the feed engine.
+// queues one POST notification per state change on the feed engine, under the call's id so
+// that one call's notifications reach Zoho in order.
 //
-// Per call: ringing (DialBegin) or answered (BridgeEnter) announce it with its kind,
-// "received" (context macro-stdexten) or "dialed" (macro-trunkdial-failover). The first
-// HangupRequest of an announced call sends its one final notification: "ended" with
-// start_time (UTC) and duration when it was answered, otherwise "missed" (received) or
-// "unattended" with a status from the hang-up cause (dialed). Hang-ups of calls never
-// announced, and every later hang-up of the same call, send nothing. Calls idle for 12
-// hours are forgotten. The state lives only on the message thread and survives AMI
-// reconnections.
+// The call's story (parties, direction, steps) comes from a CallBook (call_story.h): its
+// initiated step rings, its connected step answers, its ended step sends the one final
+// notification, each with the call's one from/to pair. The kind is "dialed" for a call that
+// leaves over a trunk, "received" otherwise. The final notification is "ended" with
+// start_time (UTC) and duration when the call was answered, otherwise "missed" (received)
+// or "unattended" with a status from the hang-up cause (dialed). Wake-up calls, hang-ups
+// of calls never announced and every later hang-up of the same call send nothing. Calls
+// idle for 12 hours are forgotten. The state lives only on the message thread and
+// survives AMI reconnections.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "ami/call_story.h"
 #include "ami/event.h"
 
 namespace ami {
@@ -29,7 +32,7 @@ class ZohoCalls {
   static constexpr std::chrono::hours kExpiry{12};
 
   explicit ZohoCalls(Clock clock = [] { return std::chrono::system_clock::now(); })
-      : clock_(std::move(clock)) {}
+      : clock_(clock), book_(clock) {}
 
   // Handles one event under the PhoneBridge base address; returns the notification
   // address ("" for none) and appends its trace lines to *trace.
@@ -43,22 +46,24 @@ class ZohoCalls {
   // One "===Linkedid:%s   Timestamp:%s===" line per answered call still open.
   void traceStamps(std::string* trace) const;
 
-  std::size_t Size() const { return calls_.size(); }
+  // Calls announced and not yet ended.
+  std::size_t Size() const { return book_.Open(); }
 
  private:
-  enum class Kind { kReceived, kDialed };
   struct Call {
-    Kind kind = Kind::kReceived;
     bool answered = false;
     std::chrono::system_clock::time_point start{};    // when the answer was handled
     std::chrono::system_clock::time_point touched{};  // last event of the call
   };
 
   void expire(std::chrono::system_clock::time_point now);
-  std::string announce(const Event& event, Kind kind, bool answering, const std::string& base);
-  std::string finish(const Event& event, const std::string& base, std::string* trace);
+  std::string notify(const std::string& state, const std::string& id, const CallBook::Call& call,
+                     const std::string& base) const;
+  std::string finish(const Event& event, const std::string& id, const CallBook::Call& call, const std::string& base,
+                     std::string* trace);
 
   Clock clock_;
+  CallBook book_;
   std::map<std::string, Call> calls_;
   std::map<std::string, std::string> startTimeStamps_;  // Linkedid -> answering Timestamp
   std::chrono::system_clock::time_point last_sweep_{};

@@ -22,6 +22,11 @@
 // hops of a redirect). One sweep timer checks them all twenty times a second while any is
 // pending, instead of a timer per request armed and cancelled on every request.
 //
+// Per-call order: a request submitted with a key (the feeds give the call's id) does not
+// start while an earlier one of the same key is under way or waiting; it is held behind it
+// and released when that one ends, however it ends, with its time limit counted from then. Requests of different keys, and those
+// without one, run side by side as before.
+//
 // Connections are kept alive per origin (scheme, host, port) and reused last-in first-out.
 // A connection idle for a second is watched for reading: the server closing it, or sending
 // anything unasked, takes it out of the pool. A request that fails on a reused connection
@@ -122,6 +127,7 @@ struct Engine::State {
     Build build;
     Finish finish;
     Clock::time_point submitted;
+    std::string key;
   };
 
   // An HTTP proxy from the environment: plain http requests go to it with the whole address
@@ -154,6 +160,7 @@ struct Engine::State {
     std::optional<http::response_parser<http::string_body>> parser;
     std::string reason;  // the status line's reason phrase as the server wrote it
     std::list<std::shared_ptr<Xfer>>::iterator pos;
+    std::string key;  // the order key; "" for none
   };
   using XferPtr = std::shared_ptr<Xfer>;
 
@@ -186,6 +193,8 @@ struct Engine::State {
   std::list<XferPtr> active;
   std::deque<XferPtr> waiting;
   std::unordered_map<std::string, std::vector<ConnPtr>> idle;
+  // Keys with a request under way or waiting, each with the later requests held behind it.
+  std::unordered_map<std::string, std::deque<XferPtr>> held;
   std::size_t idle_count = 0;
   std::thread thread;
 
@@ -194,8 +203,12 @@ struct Engine::State {
   std::mutex drop_mu;
   std::size_t dropped = 0;
   Clock::time_point last_drop_log{};
+  bool drop_flush_armed = false;
+  asio::steady_timer drop_timer{io};
 
   void ReportDrop(std::size_t pending_now);
+  void FlushDrops();
+  void Release(const XferPtr& x);
   void Run();
   void SchedulePass();
   void RunPass();
@@ -286,10 +299,11 @@ Engine::~Engine() {
   }
   s->active.clear();
   s->waiting.clear();
+  s->held.clear();
   s->idle.clear();
 }
 
-bool Engine::Submit(Build build, Finish finish) {
+bool Engine::Submit(Build build, Finish finish, std::string key) {
   State* s = state_.get();
   // Reserve a slot first so that concurrent submitters cannot overshoot the cap.
   std::size_t now = s->pending.fetch_add(1);
@@ -301,7 +315,7 @@ bool Engine::Submit(Build build, Finish finish) {
   bool post = false;
   {
     std::lock_guard lock(s->mu);
-    s->queue.push_back({std::move(build), std::move(finish), Clock::now()});
+    s->queue.push_back({std::move(build), std::move(finish), Clock::now(), std::move(key)});
     if (!s->pass_posted) post = s->pass_posted = true;
   }
   if (post) asio::post(s->io, [s] { s->SchedulePass(); });
@@ -320,6 +334,17 @@ void Engine::State::ReportDrop(std::size_t pending_now) {
     ++dropped;
     auto now = Clock::now();
     if (last_drop_log != Clock::time_point{} && now - last_drop_log < std::chrono::seconds(1)) {
+      // Counted now, reported when the second is over, even if no further drop follows.
+      if (!drop_flush_armed && !stopped.load()) {
+        drop_flush_armed = true;
+        auto due = last_drop_log + std::chrono::seconds(1);
+        asio::post(io, [this, due] {
+          drop_timer.expires_at(due);
+          drop_timer.async_wait([this](boost::system::error_code ec) {
+            if (!ec) FlushDrops();
+          });
+        });
+      }
       return;
     }
     last_drop_log = now;
@@ -328,6 +353,37 @@ void Engine::State::ReportDrop(std::size_t pending_now) {
   logging::NewLogger().Error(fmt::format(
       "CRM request dropped: {} requests already queued or in flight ({} dropped since the last report)",
       pending_now, count));
+}
+
+void Engine::State::FlushDrops() {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(drop_mu);
+    drop_flush_armed = false;
+    count = std::exchange(dropped, 0);
+    if (count == 0) return;
+    last_drop_log = Clock::now();
+  }
+  logging::NewLogger().Error(fmt::format(
+      "CRM request dropped: {} requests already queued or in flight ({} dropped since the last report)",
+      pending.load(), count));
+}
+
+void Engine::State::Release(const XferPtr& x) {
+  if (x->key.empty()) return;
+  auto it = held.find(x->key);
+  if (it == held.end()) return;
+  if (it->second.empty()) {
+    held.erase(it);
+    return;
+  }
+  // It has waited its turn already: ahead of the requests that came after it. Its time
+  // limit starts now: the wait behind its own call is no sign of trouble, and counting it
+  // would lose a call's last requests whenever the CRM answers slowly.
+  XferPtr next = std::move(it->second.front());
+  it->second.pop_front();
+  next->deadline = Clock::now() + std::chrono::milliseconds(next->timeout_ms);
+  waiting.push_front(std::move(next));
 }
 
 void Engine::State::Run() {
@@ -395,6 +451,14 @@ void Engine::State::RunPass() {
       x->finish = std::move(job.finish);
       x->timeout_ms = x->request.timeout_ms > 0 ? x->request.timeout_ms : options.timeout_ms;
       x->deadline = job.submitted + std::chrono::milliseconds(x->timeout_ms);
+      x->key = std::move(job.key);
+      if (!x->key.empty()) {
+        auto [slot, first] = held.try_emplace(x->key);
+        if (!first) {
+          slot->second.push_back(std::move(x));
+          continue;
+        }
+      }
       waiting.push_back(std::move(x));
     }
   }
@@ -423,6 +487,7 @@ void Engine::State::ExpireWaiting(const XferPtr& x) {
   pending.fetch_sub(1);
   Result r;
   r.error = TimedOut(*x) + " waiting for a free connection";
+  Release(x);
   if (x->finish) x->finish(std::move(r));
 }
 
@@ -772,6 +837,7 @@ void Engine::State::End(const XferPtr& x, Result r) {
   if (x->conn) x->conn->Close();
   active.erase(x->pos);
   pending.fetch_sub(1);
+  Release(x);
   Finish finish = std::move(x->finish);
   if (finish) finish(std::move(r));
   StartWaiting();

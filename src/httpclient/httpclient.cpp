@@ -43,7 +43,8 @@ void Report(Result r, const Done& done) {
 // The settings key that holds the secret, and how it becomes a header.
 using HeaderFromSettings = std::optional<std::pair<std::string, std::string>> (*)(const configs::IniFile&);
 
-void Send(const char* method, std::string url, HeaderFromSettings header, Done done, Engine* engine) {
+void Send(const char* method, std::string url, HeaderFromSettings header, Done done, Engine* engine,
+          std::string key) {
   if (url.empty()) {
     logging::NewLogger().Error("http get url is empty");
     if (done) done(std::nullopt);
@@ -88,7 +89,7 @@ void Send(const char* method, std::string url, HeaderFromSettings header, Done d
     static const Done kNone;
     Report(std::move(r), shared_done ? *shared_done : kNone);
   };
-  if (!engine->Submit(std::move(build), std::move(finish))) fail(shared_done);
+  if (!engine->Submit(std::move(build), std::move(finish), std::move(key))) fail(shared_done);
 }
 
 std::optional<std::pair<std::string, std::string>> ApiKeyHeader(const configs::IniFile& ini) {
@@ -159,11 +160,19 @@ void PerformAsync(const Request& request, std::function<void(Result)> done, long
 }
 
 void ApiKeyGet(std::string url, Done done, Engine* engine) {
-  Send("GET", std::move(url), &ApiKeyHeader, std::move(done), engine);
+  Send("GET", std::move(url), &ApiKeyHeader, std::move(done), engine, {});
 }
 
 void ZohoGet(std::string url, Done done, Engine* engine) {
-  Send("POST", std::move(url), &BearerHeader, std::move(done), engine);
+  Send("POST", std::move(url), &BearerHeader, std::move(done), engine, {});
+}
+
+void ApiKeyGet(std::string url, Done done, Engine* engine, std::string order_key) {
+  Send("GET", std::move(url), &ApiKeyHeader, std::move(done), engine, std::move(order_key));
+}
+
+void ZohoGet(std::string url, Done done, Engine* engine, std::string order_key) {
+  Send("POST", std::move(url), &BearerHeader, std::move(done), engine, std::move(order_key));
 }
 
 }  // namespace httpclient

@@ -107,9 +107,12 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Queues one request. False when the cap is reached: the request is dropped, `finish`
-  // is never called, and an error line is logged (at most one a second, with the count). Otherwise `finish` runs on the engine thread once the request
-  // ends, unless `build` dropped it.
-  bool Submit(Build build, Finish finish);
+  // is never called, and an error line is logged (at most one a second, with the count;
+  // drops within that second are reported when it is over). Otherwise `finish` runs on the
+  // engine thread once the request ends, unless `build` dropped it. A request with a
+  // non-empty `key` starts only after every earlier request of the same key has ended; its
+  // time limit then counts from that moment.
+  bool Submit(Build build, Finish finish, std::string key = {});
   // Requests queued or in flight.
   std::size_t Pending() const;
   // Requests refused by the cap since the engine started.
@@ -127,10 +130,14 @@ class Engine {
 Engine& FeedEngine();
 
 // Sends one vtiger callback (GET, api key header). Returns at once; `done` (optional)
-// runs on the engine thread with the answer, or nullopt when none was read.
+// runs on the engine thread with the answer, or nullopt when none was read. Callbacks
+// with the same non-empty `order_key` (a call's id) reach the CRM one after another, in
+// the order they were sent.
 void ApiKeyGet(std::string url, Done done = {}, Engine* engine = nullptr);
+void ApiKeyGet(std::string url, Done done, Engine* engine, std::string order_key);
 // Sends one Zoho PhoneBridge notification (POST, bearer token). As ApiKeyGet.
 void ZohoGet(std::string url, Done done = {}, Engine* engine = nullptr);
+void ZohoGet(std::string url, Done done, Engine* engine, std::string order_key);
 
 // An HTTP header name in canonical form: the first letter and every letter after a hyphen
 // in upper case, the rest in lower case. A name holding a character that is not allowed in

@@ -33,7 +33,7 @@ namespace net = boost::asio;
 
 namespace {
 
-using WelcomeFn = std::function<std::vector<std::pair<std::string, std::string>>()>;
+using WelcomeFn = std::function<void(const EmitFn&)>;
 using AuthFn = std::function<bool(const std::string&, const nlohmann::json&)>;
 
 std::atomic<Server*> g_server{nullptr};
@@ -91,7 +91,7 @@ void SendWelcome(const SocketPtr& s) {
     fn = g_welcome;
   }
   if (!fn) return;
-  for (const auto& [event, arg] : fn()) s->EmitRaw(event, arg);
+  fn([&s](std::string_view event, std::string_view arg) { s->EmitRaw(event, arg); });
 }
 
 void RegisterRootHandlers(Namespace& root) {

@@ -16,9 +16,12 @@ void StartSocketIO();
 // root namespace. Safe from any thread; encodes the packet once; never blocks on clients.
 void Broadcast(std::string_view event, std::string_view arg_json);
 
-// Events (name, encoded JSON argument) sent to each client right after it joins the root
-// namespace; the bridge tracker installs one that yields the current bridge snapshot.
-void SetWelcome(std::function<std::vector<std::pair<std::string, std::string>>()> welcome);
+// Called for each client right after it joins the root namespace, with a function that
+// sends it one event (name, encoded JSON argument). The bridge tracker installs one that
+// sends the current bridge snapshot; it sends from inside the hook so that it can order the
+// snapshot against its own broadcasts.
+using EmitFn = std::function<void(std::string_view event, std::string_view arg_json)>;
+void SetWelcome(std::function<void(const EmitFn& emit)> welcome);
 
 // Decides whether a client may join the root namespace, given the Authorization header of
 // the request that opened its session ("" when absent) and the `auth` payload of its

@@ -34,6 +34,12 @@ std::string ContactAddress(const action::ContactList& c) {
 
 }  // namespace
 
+std::string ContactExtension(std::string_view object_name) {
+  // "1001;@hash" (newer Asterisk) or "1001/sip:1001@192.0.2.7:5060" (older): the AOR comes
+  // first either way.
+  return TrimBlanks(object_name.substr(0, object_name.find_first_of(";/")));
+}
+
 void InitAsterisk() {
   // Only whether the database answers counts: a sync against a PBX whose database is down
   // would mirror a half-configured system.
@@ -53,7 +59,7 @@ void InitAsterisk() {
   std::vector<std::string> extensions;
   extensions.reserve(contacts.size());
   for (const auto& c : contacts) {
-    std::string exten = TrimBlanks(std::string_view(c.ObjectName).substr(0, c.ObjectName.find(';')));
+    std::string exten = ContactExtension(c.ObjectName);
     redis::ExtensionSet(exten, c.Uri, ContactAddress(c), c.RoundtripUsec);
     extensions.push_back(std::move(exten));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace status {
@@ -11,6 +12,9 @@ namespace status {
 // Checks the database, empties the cache, then writes contacts, DND flags and device
 // states as Asterisk reports them. Each action waits at most the action time-out.
 void InitAsterisk();
+
+// The extension a PJSIPShowContacts ObjectName names: the part before the first "/" or ";".
+std::string ContactExtension(std::string_view object_name);
 
 // For each extension (duplicates included), the DND value Asterisk's database holds.
 void initDNDStatus(const std::vector<std::string>& extensions);

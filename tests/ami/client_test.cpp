@@ -101,24 +101,26 @@ TEST_F(AmiClientTest, NotConnectedFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 }
 
-TEST_F(AmiClientTest, LoginThenEventsWithoutActionIdReachListenerInOrder) {
+TEST_F(AmiClientTest, LoginThenEventsReachListenerInOrder) {
   StartLoggedIn();
   // FullyBooted came in the same write as the login answer and must not be lost.
   ASSERT_TRUE(rec_.WaitEvents(1));
   EXPECT_EQ(rec_.EventNames().front(), "FullyBooted");
 
-  ASSERT_TRUE(fake_.Event({{"Event", "OriginateResponse"}, {"ActionID", "nobody-waits"}, {"Response", "Failure"}}));
+  // An ActionID no action of ours waits for (another client's, say) does not hide an event.
+  ASSERT_TRUE(fake_.Event({{"Event", "UserEvent"}, {"UserEvent", "SetDND"}, {"ActionID", "13-002"}, {"Exten", "1002"}}));
   testing_fake::Json many = testing_fake::Json::array();
   for (int i = 0; i < 300; ++i) many.push_back({{"Event", "Newstate"}, {"Seq", std::to_string(i)}});
   ASSERT_TRUE(fake_.Ok({{"cmd", "events"}, {"events", many}}));
   ASSERT_TRUE(fake_.Event({{"Event", "Hangup"}, {"Cause-txt", "Normal Clearing"}}));
-  ASSERT_TRUE(rec_.WaitEvents(302)) << rec_.EventNames().size() << " " << rec_.EventNames().back();
+  ASSERT_TRUE(rec_.WaitEvents(303)) << rec_.EventNames().size() << " " << rec_.EventNames().back();
 
   std::lock_guard l(rec_.mu);
-  ASSERT_EQ(rec_.events.size(), 302u);
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(rec_.events[1 + i].Get("Seq"), std::to_string(i));
+  ASSERT_EQ(rec_.events.size(), 303u);
+  EXPECT_EQ(rec_.events[1].Get("UserEvent"), "SetDND");
+  EXPECT_EQ(rec_.events[1].Get("ActionID"), "13-002");
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(rec_.events[2 + i].Get("Seq"), std::to_string(i));
   EXPECT_EQ(rec_.events.back().Get("Causetxt"), "Normal Clearing");
-  for (const auto& e : rec_.events) EXPECT_FALSE(e.Has("ActionID"));  // routed, never delivered
   for (const auto& t : rec_.event_threads) EXPECT_EQ(t, rec_.event_threads.front());
   EXPECT_NE(rec_.event_threads.front(), std::this_thread::get_id());
 }
@@ -296,8 +298,12 @@ TEST_F(AmiClientTest, JunkOverTheCapDropsTheSession) {
   o.max_message = 4096;
   Start(o);
   ASSERT_TRUE(rec_.WaitStatus(ami::kConnectOK, 1));
-  ASSERT_TRUE(fake_.Ok({{"cmd", "raw"}, {"data", std::string(10000, 'j')}}));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(fake_.Ok({{"cmd", "raw"}, {"data", "Event: Huge\r\nData: " + std::string(10000, 'j')}}));
   ASSERT_TRUE(rec_.WaitStatus(ami::kNetworkDisconnectError, 1));
+  // Said as what it is, not only as the disconnect that follows.
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ami: dropped a message (Event: Huge) larger than the 4096-byte limit"), std::string::npos) << log;
   ASSERT_TRUE(rec_.WaitStatus(ami::kConnectOK, 2));
   ASSERT_TRUE(fake_.Event({{"Event", "AfterJunk"}}));
   ASSERT_TRUE(rec_.WaitEvents(1));

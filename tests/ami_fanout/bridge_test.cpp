@@ -1,6 +1,9 @@
 // The bridge table and the snapshots pushed as "CustomBridgeEvent".
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,6 +166,31 @@ TEST_F(BridgeTest, HeadersOfOtherCaseAndHostileTextsEncodeSafely) {
   lower.Set("channel", "PJSIP/1005-05");
   ASSERT_TRUE(ami::trackBridge(lower).has_value());
   EXPECT_EQ(ami::GetBridgeMapValue().at("id\"<&>").size(), 2u);
+}
+
+TEST_F(BridgeTest, NoChangeFallsBetweenAWelcomesSnapshotAndItsSend) {
+  // A change arriving while a new client is being welcomed waits until the snapshot is
+  // sent; its broadcast then follows the snapshot, never precedes an older one.
+  std::promise<void> inside, release;
+  std::string sent;
+  auto welcome = std::async(std::launch::async, [&] {
+    ami::SendBridgeWelcome([&](std::string_view event, std::string_view json) {
+      sent = std::string(event) + " " + std::string(json);
+      inside.set_value();
+      release.get_future().wait();
+    });
+  });
+  inside.get_future().wait();
+  auto change = std::async(std::launch::async, [] {
+    ami::Event create = Bridge("BridgeCreate", "W");
+    ami::handleAMIBridge(create);
+  });
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  welcome.get();
+  EXPECT_EQ(change.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(sent, "CustomBridgeEvent {}");
+  EXPECT_EQ(ami::BridgeSnapshotJson(), R"({"W":[]})");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using crmtest::FakeCrm;
 using crmtest::PbxRoot;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-ami::Event Ev(std::initializer_list<std::pair<const char*, const char*>> headers) {
+ami::Event Ev(std::initializer_list<std::pair<std::string, std::string>> headers) {
   ami::Event e;
   for (const auto& [k, v] : headers) e.Set(k, v);
   return e;
@@ -48,8 +48,28 @@ TEST(FeedText, ForwardDestination) {
   const std::pair<const char*, const char*> cases[] = {
       {"FORWARD_DEST=3003", "3003"}, {"Set(FORWARD_DEST: +4930 ,x)", "+4930"}, {"x FORWARD_DEST  77,1", "77"},
       {"FORWARD_DEST", ""}, {"FORWARD_DEST= ", ""}, {"nothing", ""},
+      {"SET VARIABLE FORWARD_DEST \"1002\"", "1002"}, {"SET VARIABLE FORWARD_DEST '1002'", "1002"},
+      {"SET VARIABLE FORWARD_DEST 1002", "1002"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ami::forwardDestination(in), want) << in;
+}
+
+TEST(FeedText, OnlyRealNumbersNameAParty) {
+  // What a channel name or Dial string stands for, and what counts as a number at all.
+  const std::pair<const char*, const char*> channels[] = {
+      {"PJSIP/1001-0000002a", "1001"}, {"PJSIP/1001", "1001"}, {"Local/1001@from-internal-00000000;1", "1001"},
+      {"PJSIP/trunk-00000014", ""}, {"SIP/my-trunk-0001", ""}, {"PJSIP", ""}, {"", ""},
+  };
+  for (const auto& [in, want] : channels) EXPECT_EQ(ami::ChannelNumber(in), want) << in;
+  const std::pair<const char*, const char*> dials[] = {
+      {"5551234@trunk", "5551234"}, {"PJSIP/5551234@trunk", "5551234"}, {"1002", "1002"},
+      {"1002&1003", "1002"}, {"1002,20", "1002"}, {"s@trunk", ""}, {"", ""},
+  };
+  for (const auto& [in, want] : dials) EXPECT_EQ(ami::DialStringNumber(in), want) << in;
+  for (const char* yes : {"1001", "+4930123", "*411", "#12"}) EXPECT_TRUE(ami::IsPhoneNumber(yes)) << yes;
+  for (const char* no : {"", "s", "+", "<unknown>", "Room 1001", "1001@wakeup", "trunk", "30 12"}) {
+    EXPECT_FALSE(ami::IsPhoneNumber(no)) << no;
+  }
 }
 
 TEST(FeedText, TraceBlockSortsNamesAndShowsCallDest) {
@@ -86,11 +106,21 @@ TEST_F(VtigerFeed, CallbackTable) {
   };
   const Case cases[] = {
       {"dial with destination",
-       Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-0000002a"}, {"CallerIDNum", "2001"}, {"Exten", "s"},
-           {"Linkedid", "1700.1"}}),
+       Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/2001-0000002a"}, {"CallerIDNum", "2001"}, {"Exten", "s"},
+           {"DestChannel", "PJSIP/1001-0000002b"}, {"DestCallerIDNum", "1001"}, {"Linkedid", "1700.1"}}),
        {{"from", "2001"}, {"to", "1001"}, {"event", "call_initiated"}, {"call_id", "1700.1"}, {"direction", "inbound"}}},
-      {"dial without channel", Ev({{"Event", "DialBegin"}, {"CallerIDNum", "2001"}, {"Linkedid", "1700.2"}}),
-       {{"from", "2001"}, {"event", "call_initiated"}, {"call_id", "1700.2"}, {"direction", "inbound"}}},
+      {"the same call ringing another phone", Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/2001-0000002a"},
+                                                  {"DestCallerIDNum", "1009"}, {"Linkedid", "1700.1"}}),
+       {}},
+      {"dial without channel (click-to-call)",
+       Ev({{"Event", "DialBegin"}, {"DestChannel", "PJSIP/2001-1"}, {"DestConnectedLineNum", "0301234"},
+           {"DestLinkedid", "1700.2"}}),
+       {{"from", "2001"}, {"to", "0301234"}, {"event", "call_initiated"}, {"call_id", "1700.2"}, {"direction", "inbound"}}},
+      {"dial out over a trunk",
+       Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/2001-2"}, {"CallerIDNum", "2001"}, {"DestCallerIDNum", "s"},
+           {"DestChannel", "PJSIP/trunk-3"}, {"DialString", "0309999@trunk"}, {"Linkedid", "1700.13"}}),
+       {{"from", "2001"}, {"to", "0309999"}, {"event", "call_initiated"}, {"call_id", "1700.13"},
+        {"direction", "outbound"}}},
       {"bridge, caller empty",
        Ev({{"Event", "BridgeEnter"}, {"Channel", "PJSIP/1001-0000002a"}, {"Linkedid", "1700.3"}}),
        {{"to", "1001"}, {"event", "call_connected"}, {"call_id", "1700.3"}}},
@@ -100,14 +130,26 @@ TEST_F(VtigerFeed, CallbackTable) {
        Ev({{"Event", "Cdr"}, {"UniqueID", "1700.5"}, {"UserField", "https://rec.example.com/a b.wav?x=1&y=2"}}),
        {{"call_id", "1700.5"}, {"event", "call_recording"}, {"recordingurl", "https://rec.example.com/a b.wav?x=1&y=2"}}},
       {"cdr without recording", Ev({{"Event", "Cdr"}, {"UniqueID", "1700.6"}, {"UserField", ""}}), {}},
+      {"cdr of no call", Ev({{"Event", "Cdr"}, {"UserField", "https://rec.example.com/x.wav"}}), {}},
+      {"cdr of a wake-up call", Ev({{"Event", "Cdr"}, {"UniqueID", "1700.15"}, {"DestinationContext", "wakeup-dial"},
+                                    {"UserField", "https://rec.example.com/w.wav"}}),
+       {}},
       {"cdr with a non-web user field", Ev({{"Event", "Cdr"}, {"UniqueID", "1700.7"}, {"UserField", "ftp://x/y"}}), {}},
       {"transfer, even on a hang-up",
-       Ev({{"Event", "HangupRequest"}, {"Command", "Set(FORWARD_DEST=3003)"}, {"Linkedid", "1700.8"}}),
-       {{"call_id", "1700.8"}, {"event", "call_transfer"}, {"transferred_number", "3003"}}},
+       Ev({{"Event", "HangupRequest"}, {"Command", "Set(FORWARD_DEST=3003)"}, {"Linkedid", "1700.1"}}),
+       {{"call_id", "1700.1"}, {"event", "call_transfer"}, {"transferred_number", "3003"}}},
+      {"the same forwarding again",
+       Ev({{"Event", "AGIExecEnd"}, {"Command", "SET VARIABLE FORWARD_DEST \"3003\""}, {"Linkedid", "1700.1"}}), {}},
       {"transfer naming no number", Ev({{"Event", "UserEvent"}, {"Command", "FORWARD_DEST"}, {"Linkedid", "1700.9"}}),
        {}},
-      {"hang-up request", Ev({{"Event", "HangupRequest"}, {"Linkedid", "1700.10"}}),
-       {{"call_id", "1700.10"}, {"event", "call_hangup"}}},
+      {"hang-up request", Ev({{"Event", "HangupRequest"}, {"Linkedid", "1700.1"}}),
+       {{"call_id", "1700.1"}, {"event", "call_hangup"}}},
+      {"the other leg's hang-up request", Ev({{"Event", "HangupRequest"}, {"Linkedid", "1700.1"}}), {}},
+      {"hang-up request of a call never announced", Ev({{"Event", "HangupRequest"}, {"Linkedid", "1700.10"}}), {}},
+      {"wake-up call", Ev({{"Event", "DialBegin"}, {"DestChannel", "Local/1001@wakeup-dial-00000001;1"},
+                           {"DestContext", "wakeup-dial"}, {"DestCallerIDNum", "*411"}, {"DestLinkedid", "1700.14"}}),
+       {}},
+      {"wake-up call answered", Ev({{"Event", "BridgeEnter"}, {"Channel", "PJSIP/1001-5"}, {"Linkedid", "1700.14"}}), {}},
       {"hang-up is not a hang-up request", Ev({{"Event", "Hangup"}, {"Linkedid", "1700.11"}}), {}},
       {"other events", Ev({{"Event", "Newstate"}, {"Channel", "PJSIP/1001-1"}, {"Linkedid", "1700.12"}}), {}},
   };
@@ -132,19 +174,20 @@ TEST_F(VtigerFeed, CallbackTable) {
 }
 
 TEST_F(VtigerFeed, ValuesCannotAddOrCutParameters) {
-  auto e = Ev({{"Event", "DialBegin"}, {"CallerIDNum", "+49 30&to=666#frag \xC3\xA4"}, {"Linkedid", "a&b"},
-               {"Channel", "PJSIP/1001-1"}});
+  // A caller id that is no number is not sent as one: the channel's number stands in.
+  auto e = Ev({{"Event", "DialBegin"}, {"CallerIDNum", "+49 30&to=666#frag \xC3\xA4"},
+               {"Linkedid", "a&b=c #frag \xC3\xA4"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"}});
   Captured(&ami::phoneCalls, e);
   auto got = crm.Wait(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(FakeCrm::Params(got[0]),
-            (Params{{"from", "+49 30&to=666#frag \xC3\xA4"}, {"to", "1001"}, {"event", "call_initiated"},
-                    {"call_id", "a&b"}, {"direction", "inbound"}}));
+            (Params{{"from", "1001"}, {"to", "1002"}, {"event", "call_initiated"}, {"call_id", "a&b=c #frag \xC3\xA4"},
+                    {"direction", "inbound"}}));
 }
 
 TEST_F(VtigerFeed, BaseAddressIsUsedAsWritten) {
   root.WriteSettings({{"vtigerUrl", crm.Url() + "/crm/"}, {"vtigerApiKey", "k"}, {"vtigerApiKeyValue", "v"}});
-  auto e = Ev({{"Event", "HangupRequest"}, {"Linkedid", "1"}});
+  auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"}, {"Linkedid", "base-1"}});
   Captured(&ami::phoneCalls, e);
   auto got = crm.Wait(1);
   ASSERT_EQ(got.size(), 1u);
@@ -156,9 +199,11 @@ TEST_F(VtigerFeed, MissingSettingsSendNothing) {
       {{{"vtigerApiKey", "k"}, {"vtigerApiKeyValue", "v"}}, "/etc/asterisk/corvana.conf not set vtigerUrl"},
       {{{"vtigerUrl", crm.Url()}}, "/etc/asterisk/corvana.conf not set ApiKey or ApiKeyValue"},
   };
+  int call = 0;
   for (const auto& [settings, line] : cases) {
     root.WriteSettings(settings);
-    auto e = Ev({{"Event", "HangupRequest"}, {"Linkedid", "9"}});
+    auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"},
+                 {"Linkedid", "missing-" + std::to_string(++call)}});
     testing::internal::CaptureStderr();
     std::string out = Captured(&ami::phoneCalls, e);
     // The api key is attached on the engine thread: wait until it has dealt with the request.
@@ -167,10 +212,10 @@ TEST_F(VtigerFeed, MissingSettingsSendNothing) {
     }
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_NE(out.find("event = HangupRequest"), std::string::npos) << "trace lines come first";
+    EXPECT_NE(out.find("event = DialBegin"), std::string::npos) << "trace lines come first";
   }
   root.RemoveSettings();
-  auto e = Ev({{"Event", "HangupRequest"}, {"Linkedid", "9"}});
+  auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"}, {"Linkedid", "missing-9"}});
   std::string out = Captured(&ami::phoneCalls, e);
   EXPECT_EQ(GetUrlLine(out), "<none>");
   EXPECT_EQ(crm.Requests().size(), 0u);
@@ -180,11 +225,12 @@ TEST_F(VtigerFeed, BlackHoledCrmDoesNotHoldTheEventThread) {
   crm.Configure({{"mode", "never"}});
   constexpr int kEvents = 40;
   for (int i = 0; i < kEvents; ++i) {
-    auto e = Ev({{"Event", "HangupRequest"}, {"Linkedid", "bh"}});
+    auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"},
+                 {"Linkedid", "bh-" + std::to_string(i)}});
     Captured(&ami::phoneCalls, e);
   }
   // Each request is held for the full 10 s, yet all of them reach the CRM well within
-  // that: the feed queued them all and none waited for another.
+  // that: the feed queued them all and no call waited for another.
   EXPECT_EQ(crm.Wait(kEvents, 8).size(), static_cast<std::size_t>(kEvents));
 }
 
@@ -211,24 +257,33 @@ class ZohoFeed : public ::testing::Test {
 
 TEST_F(ZohoFeed, ReceivedCallRingsAnswersAndEndsOnce) {
   const char* id = "zr-1";
+  // A call from the trunk: every notification carries the one pair caller -> callee, from
+  // whichever leg the event comes, and never the caller's name.
   auto ring = Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-stdexten"}, {"Linkedid", id},
-                         {"DestConnectedLineNum", "0301234"}, {"DestCallerIDNum", "1001"}}));
+                         {"Channel", "PJSIP/trunk-1"}, {"CallerIDNum", "0301234"}, {"CallerIDName", "Anna & Bob #1"},
+                         {"DestChannel", "PJSIP/1001-2"}, {"DestConnectedLineNum", "0301234"},
+                         {"DestCallerIDNum", "1001"}}));
   EXPECT_EQ(ring, (Params{{"type", "received"}, {"state", "ringing"}, {"id", id}, {"from", "0301234"}, {"to", "1001"}}));
   std::string out;
-  auto answer = Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-stdexten"}, {"Linkedid", id},
-                           {"Timestamp", "100.25"}, {"CallerIDNum", "1001"}, {"ConnectedLineNum", "0301234"}}),
+  auto answer = Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "from-internal"}, {"Linkedid", id},
+                           {"Timestamp", "100.25"}, {"Channel", "PJSIP/1001-2"}, {"CallerIDNum", "1001"},
+                           {"ConnectedLineNum", "0301234"}}),
                        &out);
   EXPECT_EQ(answer,
-            (Params{{"type", "received"}, {"state", "answered"}, {"id", id}, {"from", "1001"}, {"to", "0301234"}}));
+            (Params{{"type", "received"}, {"state", "answered"}, {"id", id}, {"from", "0301234"}, {"to", "1001"}}));
   EXPECT_NE(out.find("===Linkedid:zr-1   Timestamp:100.25===\n"), std::string::npos) << out;
+  // The caller's leg enters the bridge too: the call was answered once.
+  EXPECT_EQ(Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-stdexten"}, {"Linkedid", id},
+                       {"Timestamp", "100.3"}, {"Exten", "s"}, {"CallerIDNum", "0301234"}})),
+            std::nullopt);
 
   auto ended = Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-stdexten"}, {"Linkedid", id},
-                          {"Timestamp", "142.9"}, {"ConnectedLineNum", "0301234"}, {"CallerIDName", "Anna & Bob #1"}}),
+                          {"Timestamp", "142.9"}, {"ConnectedLineNum", "1001"}, {"CallerIDName", "Anna & Bob #1"}}),
                       &out);
   ASSERT_TRUE(ended.has_value());
   ASSERT_EQ(ended->size(), 7u);
   EXPECT_EQ((Params{ended->begin(), ended->begin() + 5}),
-            (Params{{"type", "received"}, {"state", "ended"}, {"id", id}, {"from", "0301234"}, {"to", "Anna & Bob #1"}}));
+            (Params{{"type", "received"}, {"state", "ended"}, {"id", id}, {"from", "0301234"}, {"to", "1001"}}));
   EXPECT_EQ((*ended)[5].first, "start_time");
   EXPECT_TRUE(std::regex_match((*ended)[5].second, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << (*ended)[5].second;
   EXPECT_EQ((*ended)[6], (std::pair<std::string, std::string>{"duration", "42"}));
@@ -243,20 +298,22 @@ TEST_F(ZohoFeed, ReceivedCallRingsAnswersAndEndsOnce) {
   EXPECT_EQ(crm.Requests().size(), 3u);
 }
 
-TEST_F(ZohoFeed, DialedCallAnsweredOnlyAtPriorityOne) {
+TEST_F(ZohoFeed, DialedCallTakesTheDialledNumberAndAnswersOnce) {
   const char* id = "zd-1";
+  // Inside the Gosub context every number header of the trunk leg reads "s".
   auto ring = Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", id},
-                         {"DestConnectedLineNum", "1001"}, {"DestCallerIDNum", "0309999"}}));
+                         {"Channel", "PJSIP/1001-1"}, {"CallerIDNum", "1001"}, {"Exten", "s"},
+                         {"DestChannel", "PJSIP/trunk-2"}, {"DestCallerIDNum", "s"}, {"DestConnectedLineNum", "1001"},
+                         {"DialString", "0309999@trunk"}}));
   EXPECT_EQ(ring, (Params{{"type", "dialed"}, {"state", "ringing"}, {"id", id}, {"from", "1001"}, {"to", "0309999"}}));
-  EXPECT_EQ(Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-trunkdial-failover"}, {"Priority", "2"},
-                       {"Linkedid", id}, {"Timestamp", "10"}})),
-            std::nullopt);
-  auto answer = Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-trunkdial-failover"}, {"Priority", "1"},
-                           {"Linkedid", id}, {"Timestamp", "10"}, {"ConnectedLineNum", "1001"},
-                           {"CallerIDNum", "0309999"}}));
+  auto answer = Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "from-trunk"}, {"Priority", "1"}, {"Linkedid", id},
+                           {"Timestamp", "10"}, {"CallerIDNum", "s"}, {"ConnectedLineNum", "1001"}}));
   EXPECT_EQ(answer, (Params{{"type", "dialed"}, {"state", "answered"}, {"id", id}, {"from", "1001"}, {"to", "0309999"}}));
-  auto ended = Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", id},
-                          {"Timestamp", "14.99"}, {"CallerIDNum", "1001"}, {"ConnectedLineNum", "0309999"}}));
+  EXPECT_EQ(Notify(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-trunkdial-failover"}, {"Priority", "1"},
+                       {"Linkedid", id}, {"Timestamp", "11"}})),
+            std::nullopt);
+  auto ended = Notify(Ev({{"Event", "HangupRequest"}, {"Context", "from-trunk"}, {"Linkedid", id},
+                          {"Timestamp", "14.99"}, {"CallerIDNum", "s"}, {"ConnectedLineNum", "1001"}}));
   ASSERT_TRUE(ended && ended->size() == 7u);
   EXPECT_EQ((*ended)[0].second, "dialed");
   EXPECT_EQ((*ended)[1].second, "ended");
@@ -266,25 +323,33 @@ TEST_F(ZohoFeed, DialedCallAnsweredOnlyAtPriorityOne) {
 }
 
 TEST_F(ZohoFeed, UnansweredCallsEndMissedOrUnattended) {
-  auto ring = Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-stdexten"}, {"Linkedid", "zm-1"}}));
+  auto ring = Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-stdexten"}, {"Linkedid", "zm-1"},
+                         {"Channel", "PJSIP/trunk-1"}, {"CallerIDNum", "0301234"}, {"DestChannel", "PJSIP/1001-2"},
+                         {"DestCallerIDNum", "1001"}}));
   ASSERT_TRUE(ring.has_value());
   auto missed = Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-stdexten"}, {"Linkedid", "zm-1"},
                            {"ConnectedLineNum", "0301234"}, {"CallerIDName", "Anna"}, {"Cause", "16"}}));
-  EXPECT_EQ(missed, (Params{{"type", "received"}, {"state", "missed"}, {"id", "zm-1"}, {"from", "0301234"}, {"to", "Anna"}}));
+  EXPECT_EQ(missed,
+            (Params{{"type", "received"}, {"state", "missed"}, {"id", "zm-1"}, {"from", "0301234"}, {"to", "1001"}}));
 
-  ASSERT_TRUE(Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", "zu-1"}})));
+  ASSERT_TRUE(Notify(Ev({{"Event", "DialBegin"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", "zu-1"},
+                         {"Channel", "PJSIP/1001-3"}, {"CallerIDNum", "1001"}, {"DestChannel", "PJSIP/trunk-4"},
+                         {"DialString", "0309999@trunk"}})));
   auto busy = Notify(Ev({{"Event", "HangupRequest"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", "zu-1"},
-                         {"CallerIDNum", "1001"}, {"ConnectedLineNum", "0309999"}, {"Cause", "17"}}));
+                         {"CallerIDNum", "1001"}, {"ConnectedLineNum", "s"}, {"Cause", "17"}}));
   EXPECT_EQ(busy, (Params{{"type", "dialed"}, {"state", "unattended"}, {"id", "zu-1"}, {"from", "1001"},
                           {"to", "0309999"}, {"status", "busy"}}));
 }
 
-TEST_F(ZohoFeed, UnknownCallsAndOtherContextsSendNothing) {
+TEST_F(ZohoFeed, UnknownCallsAndWakeupCallsSendNothing) {
   const ami::Event quiet[] = {
       Ev({{"Event", "HangupRequest"}, {"Context", "macro-stdexten"}, {"Linkedid", "never-announced"}}),
-      Ev({{"Event", "DialBegin"}, {"Context", "from-internal"}, {"Linkedid", "zo-1"}}),
-      Ev({{"Event", "BridgeEnter"}, {"Context", "from-internal"}, {"Linkedid", "zo-1"}}),
-      Ev({{"Event", "HangupRequest"}, {"Context", "from-internal"}, {"Linkedid", "zo-1"}}),
+      Ev({{"Event", "DialBegin"}, {"DestChannel", "Local/1001@wakeup-dial-00000001;1"}, {"DestContext", "wakeup-dial"},
+          {"DestCallerIDNum", "*411"}, {"DestLinkedid", "zw-1"}}),
+      Ev({{"Event", "DialBegin"}, {"Context", "wakeup-dial"}, {"Channel", "Local/1001@wakeup-dial-00000001;2"},
+          {"DestChannel", "PJSIP/1001-1"}, {"Linkedid", "zw-1"}}),
+      Ev({{"Event", "BridgeEnter"}, {"Context", "from-internal"}, {"Channel", "PJSIP/1001-1"}, {"Linkedid", "zw-1"}}),
+      Ev({{"Event", "HangupRequest"}, {"Context", "from-internal"}, {"Linkedid", "zw-1"}}),
       Ev({{"Event", "DialBegin"}, {"Context", "macro-stdexten"}}),  // no Linkedid: nothing to key the call by
       Ev({{"Event", "Hangup"}, {"Context", "macro-stdexten"}, {"Linkedid", "zo-2"}}),
   };
@@ -378,15 +443,16 @@ TEST_F(ZohoState, CallsIdleForTwelveHoursAreForgotten) {
   EXPECT_EQ(calls.Size(), 0u);
 }
 
-TEST_F(ZohoState, ReAnsweringKeepsTheKindAndMovesTheStart) {
+TEST_F(ZohoState, ReAnsweringKeepsTheKindAndTheStart) {
   Handle(Ev({{"Event", "DialBegin"}, {"Context", "macro-trunkdial-failover"}, {"Linkedid", "k"}}));
-  // A later answer in the received context (say, a transfer) still ends a dialed call.
-  Answer("k", "10");
+  // A later answer in the received context (say, a transfer) still ends a dialed call, and
+  // the call lasted from its first answer.
+  EXPECT_NE(Answer("k", "10"), "");
   now += std::chrono::seconds(5);
-  Answer("k", "20");
+  EXPECT_EQ(Answer("k", "20"), "");
   std::string url = Hangup("k", "25", "macro-stdexten");
   EXPECT_EQ(url.rfind("http://z/phonebridge/v3/callnotify?type=dialed&state=ended", 0), 0u) << url;
-  EXPECT_NE(url.find("22%3A13%3A25&duration=5"), std::string::npos) << url;
+  EXPECT_NE(url.find("22%3A13%3A20&duration=15"), std::string::npos) << url;
 }
 
 }  // namespace

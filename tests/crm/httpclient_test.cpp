@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <regex>
+#include <set>
 
 #include "cpu_time.h"
 #include "crm_test_support.h"
@@ -196,6 +199,88 @@ TEST_F(HttpClientFake, EngineRecoversFromConnectionsTheServerDrops) {
   double cpu0 = cputime::Threads("velmora-crm");
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(cputime::Threads("velmora-crm") - cpu0, 0.2) << "the engine spins while idle";
+}
+
+TEST_F(HttpClientFake, EngineRunsOneKeysRequestsInTurnAndKeysSideBySide) {
+  // Every answer takes 100 ms. Four requests each of three calls, submitted round-robin:
+  // the first of every call goes out at once, each next one only after its call's previous
+  // one was answered. A call whose first request fails outright still sends the next.
+  crm.Configure({{"delay", 0.1}});
+  httpclient::Engine engine({.max_pending = 100, .timeout_ms = 5000});
+  auto submit = [&](const std::string& url, const std::string& key) {
+    return engine.Submit(
+        [url]() -> std::optional<httpclient::Request> {
+          httpclient::Request req;
+          req.url = url;
+          return req;
+        },
+        [](httpclient::Result) {}, key);
+  };
+  ASSERT_TRUE(submit("http://127.0.0.1:1/refused", "d"));
+  ASSERT_TRUE(submit(crm.Url() + "/k?call=d&n=1", "d"));
+  for (int n = 0; n < 4; ++n) {
+    for (const char* call : {"a", "b", "c"}) {
+      ASSERT_TRUE(submit(crm.Url() + "/k?call=" + call + "&n=" + std::to_string(n), call));
+    }
+  }
+  auto got = crm.Wait(13, 10);
+  ASSERT_EQ(got.size(), 13u);
+  std::map<std::string, std::string> order;  // call -> its n values in arrival order
+  std::set<std::string> first_three;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto params = FakeCrm::Params(got[i]);
+    order[params[0].second] += params[1].second;
+    if (i < 4 && params[0].second != "d") first_three.insert(params[0].second + params[1].second);
+  }
+  EXPECT_EQ(order, (std::map<std::string, std::string>{{"a", "0123"}, {"b", "0123"}, {"c", "0123"}, {"d", "1"}}));
+  EXPECT_EQ(first_three, (std::set<std::string>{"a0", "b0", "c0"})) << "calls wait for each other";
+  for (int i = 0; i < 100 && engine.Pending() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(engine.Pending(), 0u);
+}
+
+TEST_F(HttpClientFake, EngineGivesAHeldRequestItsWholeTimeLimit) {
+  // Answers take 200 ms, the limit is 350 ms: the third request of a call waits 400 ms
+  // behind the other two, yet its limit only starts when its turn comes.
+  crm.Configure({{"delay", 0.2}});
+  httpclient::Engine engine({.max_pending = 10, .timeout_ms = 350});
+  std::atomic<int> ok{0}, finished{0};
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(engine.Submit(
+        [&, n]() -> std::optional<httpclient::Request> {
+          httpclient::Request req;
+          req.url = crm.Url() + "/held?n=" + std::to_string(n);
+          return req;
+        },
+        [&](httpclient::Result r) {
+          if (r.Ok() && r.status == "200 OK") ++ok;
+          ++finished;
+        },
+        "one-call"));
+  }
+  for (int i = 0; i < 200 && finished < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ok.load(), 3);
+}
+
+TEST_F(HttpClientFake, EngineReportsEveryDroppedRequest) {
+  // One slot held by a black-holed CRM, then a burst the cap refuses: the first drop is
+  // reported at once, the rest of the burst when the second is over, with its count.
+  crm.Configure({{"mode", "never"}});
+  httpclient::Engine engine({.max_pending = 1, .timeout_ms = 3000});
+  auto hold = [&]() -> std::optional<httpclient::Request> {
+    httpclient::Request req;
+    req.url = crm.Url() + "/hold";
+    return req;
+  };
+  ASSERT_TRUE(engine.Submit(hold, [](httpclient::Result) {}));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(engine.Submit(hold, [](httpclient::Result) {}));
+  std::this_thread::sleep_for(1300ms);
+  std::string log = testing::internal::GetCapturedStderr();
+  std::regex count(R"(\((\d+) dropped since the last report\))");
+  int reported = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), count), end; it != end; ++it) reported += std::stoi((*it)[1]);
+  EXPECT_EQ(reported, 50) << log;
+  EXPECT_EQ(engine.Dropped(), 50u);
 }
 
 class FeedRequests : public ::testing::Test {

@@ -108,8 +108,12 @@ TEST_F(SyncTest, RebuildsContactsDndAndDeviceStates) {
                               {"roundtripusec", "5"}},
                              {{"ObjectName", "1003;@c"}, {"ViaAddr", "10.0.0.4"}, {"Uri", "sip:1003@192.0.2.9"},
                               {"RoundtripUsec", "7"}},
+                             // The older form of some Asterisk versions: AOR "/" contact URI.
+                             {{"ObjectName", "1004/sip:1004@192.0.2.11:5060"}, {"ViaAddr", "10.0.0.5"},
+                              {"Uri", "sip:1004@192.0.2.11:5060"}, {"RoundtripUsec", "8"}},
                          })}}));
   ASSERT_TRUE(fake_.Ok({{"cmd", "db"}, {"key", "1001"}, {"value", "yes"}}));
+  ASSERT_TRUE(fake_.Ok({{"cmd", "db"}, {"key", "1004"}, {"value", "1"}}));
   ASSERT_TRUE(fake_.Ok({{"cmd", "db"}, {"key", "1002"}, {"value", ""}}));
   ASSERT_TRUE(fake_.Ok({{"cmd", "hints"},
                         {"list",
@@ -136,6 +140,8 @@ TEST_F(SyncTest, RebuildsContactsDndAndDeviceStates) {
   EXPECT_EQ(peek_.Get("extension-contact-roundtripusec-1001"), "");
   EXPECT_EQ(peek_.Get("extension-contact-addr_delay-1002"), "host[5]\n");  // names matched without case
   EXPECT_EQ(peek_.Get("extension-contact-addr_delay-1003"), "192.0.2.9[7]\n");
+  EXPECT_EQ(peek_.Get("extension-contact-addr_delay-1004"), "192.0.2.11[8]\n");
+  EXPECT_EQ(peek_.Get("extension-dnd-1004"), "1");
   // DND: twice for 1001 (two contacts); empty value and missing entry write nothing.
   EXPECT_EQ(DbGetsFor("1001"), 2);
   EXPECT_EQ(peek_.Get("extension-dnd-1001"), "yes");

@@ -145,6 +145,25 @@ def params(rec):
     return [tuple(p) for p in rec["params"]]
 
 
+TRANSCRIPTS = os.path.join(REPO, "tests/fixtures/ami-transcripts")
+
+
+def transcript(name):
+    """What a real Asterisk sent on one AMI connection, after its greeting line."""
+    with open(os.path.join(TRANSCRIPTS, name + ".txt"), "rb") as f:
+        data = f.read().decode("latin-1")
+    return data[data.index("\r\n") + 2:]
+
+
+def by_call(got, key):
+    """The queries each call received, in the order they arrived."""
+    calls = {}
+    for r in got:
+        p = dict(params(r))
+        calls.setdefault(p[key], []).append(r["query"])
+    return calls
+
+
 class CrmCase(unittest.TestCase):
     APITYPE = None
 
@@ -168,6 +187,16 @@ class CrmCase(unittest.TestCase):
     def events(self, *evs):
         self.ami.must({"cmd": "events", "events": list(evs)})
 
+    def replay(self, name):
+        """Pushes a transcript in uneven pieces, as TCP reads would split it."""
+        data, at, sizes = transcript(name), 0, (1, 5, 97, 1500, 6000)
+        for i in range(10_000):
+            if at >= len(data):
+                break
+            n = sizes[i % len(sizes)]
+            self.ami.must({"cmd": "raw", "data": data[at:at + n]})
+            at += n
+
     def assert_no_secrets(self):
         text = self.v.output() + self.v.logs()
         for s in SECRETS:
@@ -178,21 +207,25 @@ class VtigerEndToEnd(CrmCase):
     APITYPE = "CRM_vtiger"
     PATH = "/vtiger/modules/PhoneCalls/callbacks/Generic.php"
 
-    def test_call_events_become_callbacks(self):
-        self.events(
-            {"Event": "DialBegin", "Channel": "PJSIP/1001-0000002a", "CallerIDNum": "+49 30&to=9#x",
-             "Exten": "1001", "Linkedid": "1765000000.11"},
-            {"Event": "Newstate", "Channel": "PJSIP/1001-0000002a", "Linkedid": "1765000000.11"},
-            {"Event": "HangupRequest", "Channel": "PJSIP/1001-0000002a", "Linkedid": "1765000000.11"})
-        got = self.crm.wait(2, 10)
-        self.assertEqual(len(got), 2)
-        by_event = {dict(params(r))["event"]: r for r in got}  # they may arrive in either order
-        dial = by_event["call_initiated"]
-        self.assertEqual(dial["path"], self.PATH)
-        self.assertEqual(params(dial), [("from", "+49 30&to=9#x"), ("to", "1001"), ("event", "call_initiated"),
-                                        ("call_id", "1765000000.11"), ("direction", "inbound")])
-        self.assertIn(["X-Vtiger-Api-Key", "vt-key-value-e2e"], dial["headers"])
-        self.assertEqual(params(by_event["call_hangup"]), [("call_id", "1765000000.11"), ("event", "call_hangup")])
+    def test_real_calls_become_callbacks_in_order(self):
+        # Recordings of a real Asterisk: a wake-up call (nothing for the CRM), a call out over
+        # the trunk and a click-to-call Originate; each call's callbacks arrive in order.
+        for name in ("12-wakeup-call", "16-trunk-outbound", "10-originate-click-to-call"):
+            self.replay(name)
+        got = self.crm.wait(6, 10)
+        self.assertEqual(len(got), 6)
+        self.assertEqual(by_call(got, "call_id"), {
+            "1797315393.27": [
+                "from=1001&to=5551234&event=call_initiated&call_id=1797315393.27&direction=outbound",
+                "from=1001&to=5551234&event=call_connected&call_id=1797315393.27",
+                "call_id=1797315393.27&event=call_hangup"],
+            "1797315324.7": [
+                "from=1001&to=1002&event=call_initiated&call_id=1797315324.7&direction=inbound",
+                "from=1001&to=1002&event=call_connected&call_id=1797315324.7",
+                "call_id=1797315324.7&event=call_hangup"]})
+        self.assertEqual(got[0]["path"], self.PATH)
+        self.assertIn(["X-Vtiger-Api-Key", "vt-key-value-e2e"], got[0]["headers"])
+        self.assertEqual(len(self.crm.wait(7, 1)), 6)
         # The event trace is buffered briefly, so it may trail the requests it caused.
         out = wait_until(lambda: "callDest = 1001\n" in self.v.output() and self.v.output(), 10, "the event trace")
         self.assertIn("=" * 43 + " \n", out)
@@ -201,21 +234,26 @@ class VtigerEndToEnd(CrmCase):
         self.assert_no_secrets()
 
     def test_settings_are_read_per_event(self):
+        def dial(linkedid):
+            return {"Event": "DialBegin", "Channel": "PJSIP/1001-1", "DestChannel": "PJSIP/1002-2", "Linkedid": linkedid}
         self.v.write_settings(vtigerUrl=None)
-        self.events({"Event": "HangupRequest", "Linkedid": "1765000000.21"})
+        self.events(dial("1765000000.21"))
         wait_until(lambda: "not set vtigerUrl" in self.v.logs(), 10, "the 'not set vtigerUrl' log line")
         self.v.write_settings()
-        self.events({"Event": "HangupRequest", "Linkedid": "1765000000.22"})
+        self.events(dial("1765000000.22"))
         got = self.crm.wait(1, 10)
         self.assertEqual([dict(params(r))["call_id"] for r in got], ["1765000000.22"])
 
     def test_black_holed_crm_does_not_stall_intake(self):
         self.crm.configure(mode="never")
-        self.events(*[{"Event": "HangupRequest", "Linkedid": "bh.%d" % i} for i in range(30)])
-        # Each request is held for 10 s, yet all arrive well within that.
+        def dial(linkedid):
+            return {"Event": "DialBegin", "Channel": "PJSIP/1001-1", "DestChannel": "PJSIP/1002-2", "Linkedid": linkedid}
+        self.events(*[dial("bh.%d" % i) for i in range(30)])
+        # Each request is held for 10 s, yet all arrive well within that: no call waits for
+        # another.
         self.assertEqual(len(self.crm.wait(30, 8)), 30)
         self.crm.configure(mode="answer")
-        self.events({"Event": "HangupRequest", "Linkedid": "after"})
+        self.events(dial("after"))
         got = self.crm.wait(31, 8)
         self.assertIn(("call_id", "after"), [p for r in got for p in params(r)])
 
@@ -244,7 +282,7 @@ class ZohoEndToEnd(CrmCase):
         lid = "1765000100.1"
         self.events(
             {"Event": "DialBegin", "Context": "macro-stdexten", "Linkedid": lid, "DestConnectedLineNum": "0301234",
-             "DestCallerIDNum": "1001", "Channel": "PJSIP/trunk-1"},
+             "DestCallerIDNum": "1001", "Channel": "PJSIP/trunk-1", "CallerIDNum": "0301234"},
             {"Event": "BridgeEnter", "Context": "macro-stdexten", "Linkedid": lid, "Timestamp": "100.25",
              "CallerIDNum": "1001", "ConnectedLineNum": "0301234", "Channel": "PJSIP/1001-2"},
             {"Event": "HangupRequest", "Context": "macro-stdexten", "Linkedid": lid, "Timestamp": "142.9",
@@ -259,11 +297,27 @@ class ZohoEndToEnd(CrmCase):
         self.assertEqual(states, [(lid, "answered"), (lid, "ended"), (lid, "ringing"), ("1765000100.2", "ringing")])
         ended = next(n for n in got if n["state"] == "ended")
         self.assertEqual(ended["duration"], "42")
-        self.assertEqual(ended["to"], "Anna & Bob")
+        self.assertEqual((ended["from"], ended["to"]), ("0301234", "1001"))  # the call's pair, never a name
         self.assertRegex(ended["start_time"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
         self.assertEqual(len(self.crm.wait(5, 1)), 4)
         wait_until(lambda: "durationTime=42\n" in self.v.output(), 10, "the duration trace")
         self.assert_no_secrets()
+
+    def test_real_calls_become_notifications_in_order(self):
+        # A call from the trunk, and a call forwarded by an AGI that quotes its value.
+        self.replay("17-trunk-inbound")
+        self.ami.must({"cmd": "raw", "data": transcript("18-call-forward-agi").replace(
+            "FORWARD_DEST 1002", 'FORWARD_DEST "1002"')})
+        got = self.crm.wait(6, 10)
+        self.assertEqual(len(got), 6)
+        calls = by_call(got, "id")
+        for lid, pair in (("1797315400.29", "from=5551230000&to=1002"), ("1797315406.31", "from=1001&to=1003")):
+            queries = calls[lid]
+            self.assertEqual([q.split("&id=")[0] for q in queries],
+                             ["type=received&state=ringing", "type=received&state=answered", "type=received&state=ended"])
+            for q in queries:
+                self.assertIn("&id=%s&%s" % (lid, pair), q)
+        self.assertEqual(len(self.crm.wait(7, 1)), 6)
 
     def test_unanswered_calls(self):
         self.events(
