@@ -412,20 +412,11 @@ std::string Engine::Transaction(const std::function<std::string(Session&)>& fn) 
   return err;
 }
 
-std::string Engine::Begin(std::unique_ptr<HeldTransaction>* tx, bool read_committed) {
+std::string Engine::Begin(std::unique_ptr<HeldTransaction>* tx) {
   std::unique_ptr<Connection> conn;
   if (std::string err = Acquire(&conn); !err.empty()) return err;
   bool broken = false;
-  std::string err;
-  if (read_committed) {
-    ++statements_;
-    if (mysql_query(conn->handle, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED") != 0) {
-      unsigned code = mysql_errno(conn->handle);
-      broken = ConnectionLost(code);
-      err = ErrorText(code, mysql_sqlstate(conn->handle), mysql_error(conn->handle));
-    }
-  }
-  if (err.empty()) err = BeginOn(conn.get(), &broken);
+  std::string err = BeginOn(conn.get(), &broken);
   if (!err.empty()) {
     LogLine(broken ? "warn" : "error", err);
     Release(std::move(conn), !broken);

@@ -122,9 +122,8 @@ class Engine {
   // Runs fn on one connection between START TRANSACTION and COMMIT; a non-empty error
   // from fn (or from COMMIT) rolls everything back and is returned.
   std::string Transaction(const std::function<std::string(Session&)>& fn);
-  // Starts a transaction held until its owner commits or drops it. With read_committed,
-  // locking reads lock only the rows they return, so writers of other rows never wait.
-  std::string Begin(std::unique_ptr<HeldTransaction>* tx, bool read_committed = false);
+  // Starts a transaction held until its owner commits or drops it.
+  std::string Begin(std::unique_ptr<HeldTransaction>* tx);
 
   // Where the layer's own messages go: a file opened for appending (not owned) or none.
   void SetLogFile(std::FILE* file);

@@ -126,23 +126,25 @@ class NothingLost(Base):
             s.close()
 
         def time_out_while_busy(s):
-            # The collection waits for rows another session holds; the PMS gives up first.
+            # The collection waits for a table another session holds; the PMS gives up first.
             holder = subprocess.Popen(
                 ["mariadb", "--no-defaults", "-uroot", "--socket=" + os.environ["VELMORA_TEST_MYSQL_SOCKET"],
                  "--batch", "--unbuffered", DB], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            holder.stdin.write("BEGIN; SELECT COUNT(*) FROM t_call_log FOR UPDATE; SELECT 'held';\n")
+            holder.stdin.write("LOCK TABLES t_call_log WRITE; SELECT 'held';\n")
             holder.stdin.flush()
-            while "held" not in holder.stdout.readline():
-                pass
-            s.sendall(raw_request(self.v.port, {"action": "GET_SMDR", "hotel_id": "H1"}))
-            s.settimeout(1.0)
-            with self.assertRaises(socket.timeout):
-                s.recv(100)
-            s.close()
-            holder.stdin.write("ROLLBACK;\n")
-            holder.stdin.close()
-            holder.wait(30)
-            holder.stdout.close()
+            try:
+                while "held" not in holder.stdout.readline():
+                    pass
+                s.sendall(raw_request(self.v.port, {"action": "GET_SMDR", "hotel_id": "H1"}))
+                s.settimeout(1.0)
+                with self.assertRaises(socket.timeout):
+                    s.recv(100)
+                s.close()
+            finally:
+                holder.stdin.write("UNLOCK TABLES;\n")
+                holder.stdin.close()
+                holder.wait(30)
+                holder.stdout.close()
 
         for case in [close_at_once, close_mid_answer, time_out_while_busy]:
             with self.subTest(case.__name__):

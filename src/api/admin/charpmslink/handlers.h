@@ -35,9 +35,9 @@ std::string CheckoutRoom(const adminModel::TextPmsHmobileRoom& req);
 std::string MoveRoom(const adminModel::TextPmsHmobileRoom& req);
 std::string StoreWakeup(const adminModel::TextPmsWakeup& req);
 
-// A collection whose records are marked reported but not yet committed: Finish(true)
-// commits once the answer has reached the client, Finish(false) (or dropping it) rolls
-// back so that the records come again. Holds the hotel's turn until then.
+// A collection whose records are handed out but not yet marked reported: Finish(true)
+// marks them once the answer has reached the client, Finish(false) (or dropping it) lets
+// them go, so that they come again with the next collection.
 class Collection {
  public:
   Collection();
@@ -49,14 +49,13 @@ class Collection {
  private:
   friend std::string Collect(const std::string&, const std::optional<std::string>&,
                              std::vector<adminModel::TextSMDRinfo>*, Collection*, std::string*);
-  struct State;
-  std::unique_ptr<State> state_;
+  std::string token_;
 };
 
-// Everything new of one hotel into *out. Without `confirm` the records are marked in
-// *held, to be finished by the caller. With it (a client that confirms batches), a batch
-// whose token equals *confirm is marked reported first, the new records are left
-// unreported, and *token names them for the next request to confirm.
+// Everything new of one hotel into *out. Without `confirm` the records are held in *held,
+// to be finished by the caller. With it (a client that confirms batches), the hotel's batch
+// whose token equals *confirm is marked reported first, and *token names the new records
+// for the next request to confirm.
 std::string Collect(const std::string& hotel_id, const std::optional<std::string>& confirm,
                     std::vector<adminModel::TextSMDRinfo>* out, Collection* held, std::string* token);
 // Collects and marks at once, for a caller that has no connection to wait for.

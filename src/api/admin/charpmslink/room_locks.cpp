@@ -54,9 +54,4 @@ KeyedLocks& RoomLocks() {
   return locks;
 }
 
-KeyedLocks& HotelLocks() {
-  static KeyedLocks locks;
-  return locks;
-}
-
 }  // namespace charpmslink

@@ -1,10 +1,8 @@
-// Serialises the PMS link's work per key: the actions on one room, the collections of one
-// hotel. A holder takes all its keys at once (a move takes both rooms), so two holders
-// never wait for each other in a circle, and may release them from another thread (a
-// collection ends when its answer has been written, on whichever worker that tells).
+// Serialises the PMS link's work per room. A holder takes all its keys at once (a move takes
+// both rooms), so two holders never wait for each other in a circle.
 //
 // Keys are compared as the database compares the PBX's identifiers: without regard to
-// letter case or trailing blanks, so "H1", "h1" and "H1 " are one hotel.
+// letter case or trailing blanks, so "101" and "101 " are one room, "H1" and "h1" one hotel.
 #pragma once
 
 #include <condition_variable>
@@ -46,8 +44,7 @@ class KeyedLocks {
   std::set<std::string> held_;
 };
 
-// The process's locks: one per room extension, one per hotel.
+// The process's locks, one per room extension.
 KeyedLocks& RoomLocks();
-KeyedLocks& HotelLocks();
 
 }  // namespace charpmslink

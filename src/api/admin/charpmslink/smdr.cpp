@@ -1,24 +1,26 @@
 // Collection of a hotel's news for the PMS: calls of its rooms with billing units and cost,
-// charges, room-status reports, wake-up calls and do-not-disturb states.
+// charges, room-status reports, wake-up calls, do-not-disturb states and wake-up results.
 //
 // Nothing is lost and nothing goes out twice:
-//  - Only what is in the answer is marked reported: call-log rows by id, rows of the
-//    hotel tables by exactly the values delivered, each mark only of a row still
-//    unreported, and each mark must change exactly the rows it delivered.
-//  - The rows are read with locking reads and marked in one transaction that stays open
-//    until the answer has been written to the connection (Context::on_delivered): it
-//    commits then, and rolls back when the client was gone or the write failed, so the
-//    same records come again at the next collection.
-//  - A concurrent collection, whatever spelling of the hotel or whichever hotel shares a
-//    call, waits on those row locks and then sees the rows reported. Collections of one
-//    hotel (as the database compares its name) also take turns in the process.
-//  - A PMS that sends "batch" confirms explicitly: its answer carries a batch token, the
-//    records stay unreported (and out of every other collection) until a later request
-//    echoes the token; a batch never confirmed is delivered again. See docs/pms.md.
+//  - A collection's records are a batch that stays pending until it is settled: rows of a
+//    pending batch are still unreported in the database, and every other collection leaves
+//    them out. Collections read and claim their batches one at a time, so no row can be in
+//    two batches, whatever spelling of the hotel or whichever hotel shares a call.
+//  - A batch is settled once its answer has been written to the connection
+//    (Context::on_delivered): then, and only then, exactly its rows are marked reported
+//    (each mark only of a row still unreported and unchanged since it was read). When the
+//    client was gone or the write failed, the batch is dropped and its records come again.
+//  - A PMS that sends "batch" confirms explicitly: its answer carries the batch's token, and
+//    the batch is settled by a later request that echoes it; a batch never confirmed is
+//    delivered again. See docs/pms.md.
+//  - Nothing is locked in the database while an answer travels: a PMS that reads slowly
+//    holds up no room action.
 //
 // What a limit held back is simply still unreported and comes with the next collection.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,8 @@ namespace {
 constexpr int kMaxCalls = 100;
 constexpr int kMaxPerRoom = 100;
 constexpr int kMaxDnd = 100;
+// Longer than the HTTP server's write time-out, by which every answer has settled.
+constexpr auto kAwaitWrites = std::chrono::seconds(35);
 
 // Delivered rows, keyed by the values that identify them, with how many were identical.
 using Delivered = std::map<mysql::Args, std::int64_t>;
@@ -79,46 +83,77 @@ mysql::Args RoomKey(const TabPmsHmobileRoom& r) {
   return {r.HotelId, r.ExtensionId, std::int64_t{r.Dnd ? 1 : 0}, r.ActionDate};
 }
 
-// Batches handed to PMS clients that confirm, by hotel, until confirmed or replaced. Their
-// rows are still unreported in the database, so every collection leaves them out.
+void Merge(const Delivered& from, Delivered* into) {
+  for (const auto& [key, count] : from) (*into)[key] += count;
+}
+
+// Batches handed out and not settled yet, by token. Every function but Section() expects
+// the caller to hold Section(): collections read and claim under it, one at a time.
 class PendingBatches {
  public:
   struct Entry {
-    std::string token;
+    std::string hotel;
     Batch batch;
+    bool client_confirms = false;  // settled by the PMS's next request, not by the write
   };
-  // Takes the hotel's pending batch out.
-  std::optional<Entry> Take(const std::string& hotel) {
-    std::lock_guard lock(mu_);
-    auto it = by_hotel_.find(hotel);
-    if (it == by_hotel_.end()) return std::nullopt;
+  std::mutex& Section() { return mu_; }
+  // Waits (bounded) until no answer of `hotel` is still on its way, so that a PMS that
+  // retries at once gets what an abandoned answer held. `lock` holds Section().
+  void AwaitWrites(std::unique_lock<std::mutex>& lock, const std::string& hotel) {
+    settled_.wait_for(lock, kAwaitWrites, [&] {
+      for (const auto& [token, e] : entries_)
+        if (!e.client_confirms && e.hotel == hotel) return false;
+      return true;
+    });
+  }
+
+  void Put(const std::string& token, Entry e) {
+    // A confirming PMS has one batch out at a time: its next request settles or drops it.
+    if (e.client_confirms) {
+      if (auto old = ClientToken(e.hotel)) Take(*old);
+    }
+    for (auto id : e.batch.call_ids) calls_.insert(id);
+    entries_[token] = std::move(e);
+  }
+  std::optional<Entry> Take(const std::string& token) {
+    auto it = entries_.find(token);
+    if (it == entries_.end()) return std::nullopt;
     Entry e = std::move(it->second);
-    by_hotel_.erase(it);
+    entries_.erase(it);
+    settled_.notify_all();
     for (auto id : e.batch.call_ids) {
       if (auto c = calls_.find(id); c != calls_.end()) calls_.erase(c);
     }
     return e;
   }
-  void Put(const std::string& hotel, Entry e) {
-    std::lock_guard lock(mu_);
-    for (auto id : e.batch.call_ids) calls_.insert(id);
-    by_hotel_[hotel] = std::move(e);
+  const Entry* Find(const std::string& token) const {
+    auto it = entries_.find(token);
+    return it == entries_.end() ? nullptr : &it->second;
   }
-  // What a collection of `hotel` must leave out: every pending call, and the hotel's own
-  // pending rows (rows of the hotel tables belong to one hotel only).
-  void Exclusions(const std::string& hotel, std::set<std::int64_t>* calls, Batch* rows) {
-    std::lock_guard lock(mu_);
+  std::optional<std::string> ClientToken(const std::string& hotel) const {
+    for (const auto& [token, e] : entries_)
+      if (e.client_confirms && e.hotel == hotel) return token;
+    return std::nullopt;
+  }
+  // What a collection of `hotel` must leave out: every pending call (a call may be news
+  // for two hotels), and the pending rows of its own hotel (the other tables' rows belong
+  // to one hotel).
+  void Exclusions(const std::string& hotel, std::set<std::int64_t>* calls, Batch* rows) const {
     calls->insert(calls_.begin(), calls_.end());
-    if (auto it = by_hotel_.find(hotel); it != by_hotel_.end()) *rows = it->second.batch;
-  }
-  std::size_t PendingCalls() {
-    std::lock_guard lock(mu_);
-    return calls_.size();
+    for (const auto& [token, e] : entries_) {
+      if (e.hotel != hotel) continue;
+      Merge(e.batch.charges, &rows->charges);
+      Merge(e.batch.statuses, &rows->statuses);
+      Merge(e.batch.wakeups, &rows->wakeups);
+      Merge(e.batch.rooms, &rows->rooms);
+      rows->results.insert(rows->results.end(), e.batch.results.begin(), e.batch.results.end());
+    }
   }
 
  private:
   std::mutex mu_;
-  std::map<std::string, Entry> by_hotel_;
+  std::condition_variable settled_;
+  std::map<std::string, Entry> entries_;
   std::multiset<std::int64_t> calls_;
 };
 
@@ -133,14 +168,12 @@ std::string Placeholders(std::size_t n) {
   return out;
 }
 
-// Typed rows of a locking read inside the transaction.
+// Typed rows of one statement.
 template <class T>
-std::string LockRows(mysql::HeldTransaction& tx, const std::string& where, const mysql::Args& args,
-                     std::vector<T>* out) {
-  std::string sql = "SELECT " + mysql::detail::ColumnList<T>() + " FROM `" + T::TableName() + "` WHERE " + where +
-                    " FOR UPDATE";
+std::string Rows(const std::string& where, const mysql::Args& args, std::vector<T>* out) {
+  std::string sql = "SELECT " + mysql::detail::ColumnList<T>() + " FROM `" + T::TableName() + "` WHERE " + where;
   mysql::ResultSet rs;
-  if (auto err = tx.Exec(sql, args, &rs); !err.empty()) return err;
+  if (auto err = mysql::DB().Exec(sql, args, &rs); !err.empty()) return err;
   mysql::detail::ReadRows(rs, out);
   return "";
 }
@@ -155,14 +188,14 @@ bool Held(Delivered* held, const mysql::Args& key) {
 
 class Collector {
  public:
-  Collector(mysql::HeldTransaction& tx, const std::string& hotel, const std::string& key,
-            std::vector<TabPmsHmobileRoom> rooms)
-      : tx_(tx), hotel_(hotel), key_(key), rooms_(std::move(rooms)) {
+  Collector(const std::string& hotel, const std::string& key, std::vector<TabPmsHmobileRoom> rooms)
+      : hotel_(hotel), key_(key), rooms_(std::move(rooms)) {
     for (const auto& r : rooms_) room_set_.insert(r.ExtensionId);
   }
 
   // Reads the news into *out and what identifies it into *batch.
   std::string Run(std::vector<TextSMDRinfo>* out, Batch* batch) {
+    Pending().Exclusions(key_, &held_calls_, &held_);
     if (auto err = Calls(); !err.empty()) return err;
     if (auto err = RoomNews(); !err.empty()) return err;
     out->insert(out->end(), std::make_move_iterator(calls_.begin()), std::make_move_iterator(calls_.end()));
@@ -196,19 +229,15 @@ class Collector {
     std::string in = Placeholders(room_set_.size());
     mysql::Args bound = args;
     bound.insert(bound.end(), args.begin(), args.end());
-    // Calls pending in a batch are locked by nobody and skipped after the read, so read as
-    // many more.
-    bound.emplace_back(static_cast<std::int64_t>(kMaxCalls + Pending().PendingCalls()));
+    // Calls of pending batches are skipped after the read, so read as many more.
+    bound.emplace_back(static_cast<std::int64_t>(kMaxCalls + held_calls_.size()));
     std::string sql = fmt::format(
         "select id, call_src, call_dest_num, call_type, start_time, trunk, duration, bill_rate_id, bill_cost "
         "from t_call_log where (call_src in ({0}) or call_dest_num in ({0})) and smdr_status='0' "
-        "order by id desc limit ? for update",
+        "order by id desc limit ?",
         in);
     mysql::ResultSet rs;
-    if (auto err = tx_.Exec(sql, bound, &rs); !err.empty()) return err;
-    // Only now: a batch handed out by a confirming collection whose locks this read waited
-    // for is pending by the time they were released.
-    Pending().Exclusions(key_, &held_calls_, &held_);
+    if (auto err = mysql::DB().Exec(sql, bound, &rs); !err.empty()) return err;
     int taken = 0;
     for (const auto& r : rs.rows) {
       mysql::Row call;
@@ -267,7 +296,7 @@ class Collector {
       return "";
     }
     mysql::ResultSet rs;
-    if (auto err = tx_.Exec("select bill_unit from t_bill_rate where id=?", {std::int64_t{rate_id}}, &rs);
+    if (auto err = mysql::DB().Exec("select bill_unit from t_bill_rate where id=?", {std::int64_t{rate_id}}, &rs);
         !err.empty())
       return err;
     if (!rs.rows.empty()) *unit = AtoiOrZero(rs.rows.front().empty() ? "" : rs.rows.front()[0].value_or(""));
@@ -283,7 +312,7 @@ class Collector {
     const std::string where = "hotel_id = ? and extension_id in (" + in + ") and smdr_status='0'";
     utils::TraceLine("get chargeData ...");
     std::vector<TabCharge> charges;
-    if (auto err = LockRows(tx_, where, args, &charges); !err.empty()) {
+    if (auto err = Rows(where, args, &charges); !err.empty()) {
       utils::TraceLine("get chargeData error ...");
       return err;
     }
@@ -296,7 +325,7 @@ class Collector {
     }
     utils::TraceLine("get roomStatusData ...");
     std::vector<TabPmsRoomStatus> statuses;
-    if (auto err = LockRows(tx_, where, args, &statuses); !err.empty()) return err;
+    if (auto err = Rows(where, args, &statuses); !err.empty()) return err;
     for (const auto& s : statuses) {
       auto key = StatusKey(s);
       auto& room = room_news_[s.ExtensionId];
@@ -306,7 +335,7 @@ class Collector {
     }
     utils::TraceLine("get wakeupData ...");
     std::vector<TabPmsWakeup> wakeups;
-    if (auto err = LockRows(tx_, "hotel_id = ? and exten in (" + in + ") and smdr_status='0'", args, &wakeups);
+    if (auto err = Rows("hotel_id = ? and exten in (" + in + ") and smdr_status='0'", args, &wakeups);
         !err.empty())
       return err;
     for (const auto& w : wakeups) {
@@ -319,7 +348,7 @@ class Collector {
     }
     utils::TraceLine("get disturbData ...");
     std::vector<TabPmsHmobileRoom> changed;
-    if (auto err = LockRows(tx_, where, args, &changed); !err.empty()) return err;
+    if (auto err = Rows(where, args, &changed); !err.empty()) return err;
     std::map<std::string, const TabPmsHmobileRoom*> by_exten;
     for (const auto& r : changed) by_exten.emplace(r.ExtensionId, &r);
     // In the order of the hotel's rooms; rooms past the first hundred with news get their
@@ -373,7 +402,6 @@ class Collector {
     return info;
   }
 
-  mysql::HeldTransaction& tx_;
   const std::string& hotel_;
   const std::string& key_;
   std::vector<TabPmsHmobileRoom> rooms_;
@@ -386,14 +414,13 @@ class Collector {
   Batch batch_;
 };
 
-// Marks a batch reported, each row only while still unreported. With `exact`, a mark that
-// changes other than the rows delivered fails the whole (the caller rolls back): rows held
-// by the transaction's locks cannot have changed, so a difference means a row that can
-// never be matched, which would otherwise go out at every poll.
-std::string MarkBatch(mysql::HeldTransaction& tx, const Batch& b, bool exact) {
-  auto check = [&](const mysql::ResultSet& rs, std::int64_t want, const char* table) -> std::string {
-    if (!exact || static_cast<std::int64_t>(rs.affected_rows) == want) return "";
-    return fmt::format("{}: {} rows delivered but {} marked reported; nothing marked", table, want, rs.affected_rows);
+// Marks a batch reported, each row only while still unreported and as it was delivered.
+// *changed counts the delivered rows that were not marked: changed since they were read,
+// they are news again and go out with their new values.
+std::string MarkBatch(mysql::HeldTransaction& tx, const Batch& b, std::int64_t* changed) {
+  auto check = [&](const mysql::ResultSet& rs, std::int64_t want, const char*) -> std::string {
+    *changed += want - static_cast<std::int64_t>(rs.affected_rows);
+    return "";
   };
   if (!b.call_ids.empty()) {
     mysql::Args ids(b.call_ids.begin(), b.call_ids.end());
@@ -451,37 +478,62 @@ std::string HotelKey(const std::vector<TabPmsHmobileRoom>& rooms) {
   return key;
 }
 
-bool IsDeadlock(const std::string& err) {
-  return err.find("Error 1213") != std::string::npos || err.find("Error 1205") != std::string::npos;
+// Marks the batch of `token` reported and settles it; the error text, empty on success.
+std::string Settle(const std::string& token) {
+  Batch batch;
+  {
+    std::lock_guard lock(Pending().Section());
+    const auto* e = Pending().Find(token);
+    if (!e) return "";
+    batch = e->batch;
+  }
+  // Still pending while marked, so no collection can take these rows in between.
+  std::unique_ptr<mysql::HeldTransaction> tx;
+  std::int64_t changed = 0;
+  std::string err = mysql::DB().Begin(&tx);
+  if (err.empty()) err = MarkBatch(*tx, batch, &changed);
+  if (err.empty()) err = tx->Commit();
+  {
+    std::lock_guard lock(Pending().Section());
+    Pending().Take(token);
+  }
+  if (!err.empty()) return err;
+  ForgetResults(batch.results);
+  if (changed > 0)
+    logging::NewLogger().Info(fmt::format("collection: {} delivered rows changed meanwhile and stay news", changed));
+  return "";
+}
+
+void Drop(const std::string& token) {
+  std::lock_guard lock(Pending().Section());
+  Pending().Take(token);
 }
 
 }  // namespace
 
-struct Collection::State {
-  std::unique_ptr<mysql::HeldTransaction> tx;
-  KeyedLocks::Guard hotel;
-  std::vector<std::string> results;
-};
-
 Collection::Collection() = default;
-Collection::Collection(Collection&&) noexcept = default;
-Collection& Collection::operator=(Collection&&) noexcept = default;
-Collection::~Collection() = default;
+Collection::Collection(Collection&& other) noexcept : token_(std::move(other.token_)) { other.token_.clear(); }
+Collection& Collection::operator=(Collection&& other) noexcept {
+  if (this != &other) {
+    Finish(false);
+    token_ = std::move(other.token_);
+    other.token_.clear();
+  }
+  return *this;
+}
+Collection::~Collection() { Finish(false); }
 
 std::string Collection::Finish(bool delivered) {
-  if (!state_) return "";
-  std::string err;
-  if (state_->tx) {
-    if (delivered) {
-      err = state_->tx->Commit();
-      // The PMS has the records but they stay unreported: they come again next time.
-      if (!err.empty()) logging::NewLogger().Error("collection delivered but not marked reported: " + err);
-      else ForgetResults(state_->results);
-    } else {
-      state_->tx->Rollback();
-    }
+  if (token_.empty()) return "";
+  std::string token = std::move(token_);
+  token_.clear();
+  if (!delivered) {
+    Drop(token);
+    return "";
   }
-  state_.reset();
+  std::string err = Settle(token);
+  // The PMS has the records but they stay unreported: they come again next time.
+  if (!err.empty()) logging::NewLogger().Error("collection delivered but not marked reported: " + err);
   return err;
 }
 
@@ -491,55 +543,36 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
   if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
   if (rooms.empty()) return "Hotel extension null";
   const std::string key = HotelKey(rooms);
-  auto guard = HotelLocks().Lock({key});
 
   if (confirm) {
-    auto pending = Pending().Take(key);
-    if (pending && pending->token == *confirm) {
-      std::unique_ptr<mysql::HeldTransaction> tx;
-      std::string err = mysql::DB().Begin(&tx, true);
-      if (err.empty()) err = MarkBatch(*tx, pending->batch, false);
-      if (err.empty()) err = tx->Commit();
-      if (!err.empty()) {
-        Pending().Put(key, std::move(*pending));
-        return err;
-      }
-      ForgetResults(pending->batch.results);
+    std::optional<std::string> out_token;
+    {
+      std::lock_guard lock(Pending().Section());
+      out_token = Pending().ClientToken(key);
     }
-    // Any other token: the batch it named never arrived, and its records go out again.
+    if (out_token && *out_token == *confirm) {
+      if (auto err = Settle(*out_token); !err.empty()) return err;
+    } else if (out_token) {
+      // Any other token: the batch it named never arrived, and its records go out again.
+      Drop(*out_token);
+    }
   }
 
-  // Two collections that lock rows in a different order may deadlock; the server then
-  // rolls one back, which simply runs again.
-  std::string err;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::vector<TextSMDRinfo> records;
-    Batch batch;
-    std::unique_ptr<mysql::HeldTransaction> tx;
-    if (err = mysql::DB().Begin(&tx, true); !err.empty()) return err;
-    err = Collector(*tx, hotel_id, key, rooms).Run(&records, &batch);
-    if (err.empty() && !confirm) err = MarkBatch(*tx, batch, true);
-    if (!err.empty()) {
-      tx->Rollback();
-      if (IsDeadlock(err)) continue;
-      return err;
-    }
-    *out = std::move(records);
-    if (confirm) {
-      // Registered before the read locks go, so that a collection waiting on them finds
-      // these rows pending when it gets them.
-      *token = utils::NewUUIDv4();
-      Pending().Put(key, {*token, std::move(batch)});
-      tx->Rollback();
-      return "";
-    }
-    held->state_ = std::make_unique<Collection::State>();
-    held->state_->results = std::move(batch.results);
-    held->state_->tx = std::move(tx);
-    held->state_->hotel = std::move(guard);
-    return "";
+  std::unique_lock lock(Pending().Section());
+  Pending().AwaitWrites(lock, key);
+  Batch batch;
+  if (auto err = Collector(hotel_id, key, rooms).Run(out, &batch); !err.empty()) {
+    out->clear();
+    return err;
   }
-  return err;
+  std::string id = utils::NewUUIDv4();
+  Pending().Put(id, {key, std::move(batch), confirm.has_value()});
+  if (confirm) {
+    *token = std::move(id);
+  } else {
+    held->token_ = std::move(id);
+  }
+  return "";
 }
 
 std::string CollectSMDR(const std::string& hotel_id, std::vector<TextSMDRinfo>* out) {
