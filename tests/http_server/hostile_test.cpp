@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,16 +28,20 @@ void AddRoutes(Engine& engine) {
   r.POST("/post", [](Context& c) { c.Write(200, "text/plain", "body:" + c.Body()); });
 }
 
-// Everything the server sends until it closes (or `limit` passes).
+// Everything the server sends until it closes (or `limit` passes: "<still open>" is
+// appended). Polls the descriptor itself, since synchronous stream reads keep no deadline.
 std::string ReadUntilClosed(Client& client, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const int fd = client.Stream().socket().native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
-  client.Stream().expires_after(limit);
   char buf[4096];
   for (;;) {
-    beast::error_code ec;
-    std::size_t n = client.Stream().read_some(net::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) return ec == beast::error::timeout ? out + "<still open>" : out;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return out + "<still open>";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
   }
 }
 

@@ -145,11 +145,11 @@ test('malformed packets close the connection', async () => {
     ['text where an attachment was due', ['40', '451-["message",{"_placeholder":true,"num":0}]', '42["message"]']],
     ['placeholder out of range', ['40', '451-["message",{"_placeholder":true,"num":5}]', Buffer.from([1])]],
     ['ping from the client', ['2']],
-    ['eleven attachments', ['40', `511-["message"${placeholders(11)}]`]],
-    ['attachments over 1 MB together', ['40', `52-["message"${placeholders(2)}]`, Buffer.alloc(600000), Buffer.alloc(400001)]],
+    ['eleven attachments', ['40', `4511-["message"${placeholders(11)}]`]],
+    ['attachments over 1 MB together', ['40', `452-["message"${placeholders(2)}]`, Buffer.alloc(600000), Buffer.alloc(400001)]],
     // Refused at the header: not one attachment is held for a namespace the client is not in.
-    ['binary packet before joining', [`51-["message"${placeholders(1)}]`]],
-    ['binary packet for a namespace not joined', ['40', `51-/custom,["message"${placeholders(1)}]`]],
+    ['binary packet before joining', [`451-["message"${placeholders(1)}]`]],
+    ['binary packet for a namespace not joined', ['40', `451-/custom,["message"${placeholders(1)}]`]],
   ];
   for (const [name, frames] of cases) {
     const { ws } = await rawWs(fx.port, '/socket.io/?EIO=4&transport=websocket');
@@ -192,10 +192,10 @@ test('DISCONNECT of one namespace keeps the connection and the other namespace',
 test('ten attachments of 1 MB together are the most a packet may carry', async () => {
   const { ws, msgs } = await rawWs(fx.port, '/socket.io/?EIO=4&transport=websocket');
   ws.send('40');
-  ws.send(`510-["message"${placeholders(10)}]`);
+  ws.send(`4510-["message"${placeholders(10)}]`);
   for (let i = 0; i < 10; ++i) ws.send(Buffer.alloc(100000, i));
   await waitFor('the echo', () => msgs.filter((m) => Buffer.isBuffer(m)).length === 10);
-  assert.ok(msgs.some((m) => typeof m === 'string' && m.startsWith('510-["message-back"')));
+  assert.ok(msgs.some((m) => typeof m === 'string' && m.startsWith('4510-["message-back"')));
   ws.close();
 });
 
