@@ -246,13 +246,16 @@ test('a WebSocket client that floods pings and never reads is closed, with memor
   const gone = new Promise((r) => sock.on('close', () => { closed = true; r(); }));
   sock.on('error', () => {});
   const ping = clientFrame(0x9, Buffer.alloc(125, 0x70));
-  const chunk = Buffer.concat(Array(8000).fill(ping));  // about 1 MB of pings
+  // About 1 MB of pings, and an Engine.IO pong sent blind: the heartbeat alone must not be
+  // what ends the connection.
+  const chunk = Buffer.concat([...Array(8000).fill(ping), clientFrame(0x1, Buffer.from('3'))]);
   let sent = 0;
   while (!closed && sent < 128 * 1024 * 1024) {
     sent += chunk.length;
     if (!sock.write(chunk)) await Promise.race([new Promise((r) => sock.once('drain', r)), gone]);
   }
   assert.ok(closed, `still open after ${sent >> 20} MB of pings`);
+  assert.ok(sent < 64 * 1024 * 1024, `closed only after ${sent >> 20} MB of pings`);
   const grew = rss(fx.pid) - before;
   assert.ok(grew < 48 * 1024 * 1024, `the server grew by ${grew >> 20} MB`);
   // A well-behaved client is served as before.
