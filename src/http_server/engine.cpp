@@ -19,10 +19,20 @@ void Group::Handle(const std::string& method, const std::string& path, Handler h
   engine_.AddRoute(method, prefix_ + path, middleware_, std::move(handler));
 }
 
-Engine::Engine(ServerOptions options) : options_(options), acceptor_(ioc_) {
+Engine::Engine(ServerOptions options) : Engine(options, *new net::io_context) {
+  own_ioc_.reset(&ioc_);
+}
+
+Engine::Engine(ServerOptions options, net::io_context& ioc) : options_(options), ioc_(ioc) {
   if (options_.io_threads == 0) options_.io_threads = std::max(1u, std::thread::hardware_concurrency());
+  if (options_.max_connections == 0) options_.max_connections = DefaultMaxConnections();
   pool_ = std::make_unique<utils::WorkerPool>(options_.worker_threads, options_.max_queued,
                                               options_.max_worker_threads);
+  accept_ = std::make_shared<AcceptLoop>(ioc_, options_.max_connections,
+                                         [this](tcp::socket&& socket, ConnectionTicket ticket) {
+                                           std::make_shared<Session>(*this, std::move(socket), std::move(ticket))
+                                               ->Start();
+                                         });
 }
 
 Engine::~Engine() {
@@ -139,17 +149,18 @@ boost::system::error_code Engine::Listen(const std::string& address) {
     if (ec) return ec;
     endpoint = results.begin()->endpoint();
   }
+  auto& acceptor = accept_->Acceptor();
   auto open_bind = [&](const tcp::endpoint& ep) {
     boost::system::error_code e;
-    if (acceptor_.is_open()) acceptor_.close(e);
-    acceptor_.open(ep.protocol(), e);
+    if (acceptor.is_open()) acceptor.close(e);
+    acceptor.open(ep.protocol(), e);
     if (e) return e;
-    acceptor_.set_option(net::socket_base::reuse_address(true), e);
+    acceptor.set_option(net::socket_base::reuse_address(true), e);
     // An empty host serves IPv4 and IPv6 alike.
-    if (host.empty()) acceptor_.set_option(net::ip::v6_only(false), e);
-    acceptor_.bind(ep, e);
+    if (host.empty()) acceptor.set_option(net::ip::v6_only(false), e);
+    acceptor.bind(ep, e);
     if (e) return e;
-    acceptor_.listen(net::socket_base::max_listen_connections, e);
+    acceptor.listen(net::socket_base::max_listen_connections, e);
     return e;
   };
   ec = open_bind(endpoint);
@@ -159,24 +170,15 @@ boost::system::error_code Engine::Listen(const std::string& address) {
   }
   if (ec) {
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    acceptor.close(ignored);
   }
   return ec;
 }
 
 unsigned short Engine::Port() const {
   boost::system::error_code ec;
-  auto ep = acceptor_.local_endpoint(ec);
+  auto ep = accept_->Acceptor().local_endpoint(ec);
   return ec ? 0 : ep.port();
-}
-
-void Engine::DoAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) std::make_shared<Session>(*this, std::move(socket))->Start();
-    // Accept errors such as running out of descriptors are transient: keep accepting.
-    DoAccept();
-  });
 }
 
 void Engine::RunIo() {
@@ -193,22 +195,22 @@ void Engine::RunIo() {
 }
 
 void Engine::Run() {
-  DoAccept();
+  accept_->Start();
   for (std::size_t i = 1; i < options_.io_threads; ++i) threads_.emplace_back([this] { RunIo(); });
   RunIo();
 }
 
 void Engine::Start() {
-  if (!threads_.empty()) return;
-  DoAccept();
+  if (!threads_.empty() || started_) return;
+  started_ = true;
+  accept_->Start();
+  if (!own_ioc_) return;
   for (std::size_t i = 0; i < options_.io_threads; ++i) threads_.emplace_back([this] { RunIo(); });
 }
 
 void Engine::Stop() {
-  net::post(ioc_, [this] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  });
+  accept_->Stop();
+  if (!own_ioc_) return;
   ioc_.stop();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

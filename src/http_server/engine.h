@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_server/accept_loop.h"
 #include "http_server/context.h"
 #include "http_server/mount.h"
 #include "utils/worker_pool.h"
@@ -44,13 +45,18 @@ struct ServerOptions {
   // up to this many (0: never), so that a few slow scripts hold up nobody else.
   std::size_t max_worker_threads = 0;
   std::size_t max_queued = 1024;       // requests waiting for a worker; beyond it: 503
-  std::size_t body_limit = 1 << 20;    // larger bodies get 413
+  std::size_t body_limit = 1 << 20;    // larger bodies get 413 (from Content-Length, at once)
   std::size_t header_limit = 8 << 10;  // larger request heads get 431
-  // The whole request (head and body) must arrive within this time once the connection is
-  // waiting for it; an idle keep-alive connection is closed after the same time.
+  // A connection that sends no byte of a request within idle_timeout (a new one, or one
+  // kept alive after an answer) is closed; once a request has begun, the whole request
+  // (head and body) must have arrived within read_timeout of the connection's wait.
+  std::chrono::milliseconds idle_timeout{10000};
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds write_timeout{30000};
   bool debug_log = false;  // one stdout line per request (method, path, status, latency)
+  // Connections served at once, idle ones and WebSockets taken over by a mount included;
+  // 0: DefaultMaxConnections() (accept_loop.h).
+  std::size_t max_connections = 0;
 };
 
 class Engine;
@@ -82,6 +88,10 @@ struct RouteMatch {
 class Engine {
  public:
   explicit Engine(ServerOptions options = {});
+  // Serves on the caller's io_context, run by the caller's threads: Start() only starts
+  // accepting, and Run() is not used. The caller stops the io_context (and joins its
+  // threads) before the engine is destroyed.
+  Engine(ServerOptions options, boost::asio::io_context& ioc);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -115,6 +125,8 @@ class Engine {
   bool PostWork(std::function<void()> job);
   // Requests waiting for a worker.
   std::size_t QueuedWork() const { return pool_->Queued(); }
+  // Connections open now (they count against max_connections).
+  std::size_t Connections() const { return accept_->Active(); }
   const ServerOptions& Options() const { return options_; }
   boost::asio::io_context& IoContext() { return ioc_; }
 
@@ -125,12 +137,13 @@ class Engine {
     std::vector<Middleware> chain;
     Handler handler;
   };
-  void DoAccept();
   void RunIo();
 
   ServerOptions options_;
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<boost::asio::io_context> own_ioc_;  // null when serving on the caller's
+  boost::asio::io_context& ioc_;
+  std::shared_ptr<AcceptLoop> accept_;
+  bool started_ = false;
   std::vector<Middleware> middleware_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<Mount> mounts_;

@@ -6,6 +6,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace http_server {
@@ -13,14 +14,18 @@ namespace http_server {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 using Reply = std::function<void(HttpResponse&&)>;
+// Holds one connection's place under the listener's connection ceiling; whoever owns the
+// connection's socket keeps it, and dropping it frees the place.
+using ConnectionTicket = std::shared_ptr<void>;
 
 struct Mount {
   std::string prefix;  // for example "/socket.io/"
   // Runs on an I/O thread and must not block. `reply` must be called exactly once, from any
   // thread; the connection reads its next request only after that (a held long-poll GET).
   std::function<void(HttpRequest&&, Reply reply)> on_request;
-  // A WebSocket upgrade request under the prefix: the mount takes the stream over.
-  std::function<void(boost::beast::tcp_stream&&, HttpRequest&&)> on_upgrade;
+  // A WebSocket upgrade request under the prefix: the mount takes the stream over, and its
+  // ticket with it for as long as the socket stays open.
+  std::function<void(boost::beast::tcp_stream&&, HttpRequest&&, ConnectionTicket)> on_upgrade;
 };
 
 // Registers a mount before the server starts (StartApp runs the Socket.IO server's start

@@ -48,9 +48,26 @@ void LogRequest(const std::string& method, const std::string& target, unsigned s
   std::fflush(stdout);
 }
 
+// No Transfer-Encoding, or exactly "chunked" on HTTP/1.1. Anything else (another coding, a
+// list, a coding on HTTP/1.0) is a framing this server does not read.
+bool TransferEncodingTrusted(const HttpRequest::header_type& head) {
+  auto range = head.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return true;
+  std::string joined;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!joined.empty()) joined += ',';
+    joined.append(it->value().data(), it->value().size());
+  }
+  std::string_view v = joined;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return head.version() >= 11 && boost::iequals(v, "chunked");
+}
+
 }  // namespace
 
-Session::Session(Engine& engine, net::ip::tcp::socket&& socket) : engine_(engine), stream_(std::move(socket)) {}
+Session::Session(Engine& engine, net::ip::tcp::socket&& socket, ConnectionTicket ticket)
+    : engine_(engine), stream_(std::move(socket)), ticket_(std::move(ticket)) {}
 
 void Session::Start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoReadHeader(); });
@@ -63,9 +80,10 @@ void Session::DoReadHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(opt.header_limit));
   parser_->body_limit(opt.body_limit);
-  // One deadline for the whole request: an idle keep-alive connection and a client that
-  // trickles its request byte by byte are both cut off.
-  stream_.expires_after(opt.read_timeout);
+  // A connection that says nothing is cut off soon; once a request begins, one deadline
+  // covers all of it, so that a client trickling it byte by byte is cut off too.
+  waiting_since_ = std::chrono::steady_clock::now();
+  stream_.expires_after(opt.idle_timeout);
   header_bytes_ = 0;
   ReadHeaderSome();
 }
@@ -75,6 +93,8 @@ void Session::DoReadHeader() {
 void Session::ReadHeaderSome() {
   http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     if (ec) return self->OnReadHeader(ec);
+    if (self->header_bytes_ == 0 && n > 0)
+      self->stream_.expires_at(self->waiting_since_ + self->engine_.Options().read_timeout);
     self->header_bytes_ += n;
     if (self->header_bytes_ > self->engine_.Options().header_limit) {
       return self->Refuse(431, "431 Request Header Fields Too Large");
@@ -90,6 +110,10 @@ void Session::OnReadHeader(beast::error_code ec) {
   const auto& head = parser_->get();
   method_ = std::string(head.method_string());
   target_ = std::string(head.target());
+  // A body framed by anything but chunked alone would be read as no body, and its bytes as
+  // the next request: a proxy in front that reads it differently would let one client
+  // smuggle requests past it.
+  if (!TransferEncodingTrusted(head)) return Refuse(400, "400 Bad Request");
   // curl and others wait for this before sending a body of more than a kilobyte.
   if (!parser_->is_done() && boost::iequals(head[http::field::expect], "100-continue")) {
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
@@ -133,7 +157,7 @@ void Session::Serve() {
   if (const Mount* mount = engine_.FindMount(path)) {
     if (beast::websocket::is_upgrade(req) && mount->on_upgrade) {
       stream_.expires_never();
-      mount->on_upgrade(std::move(stream_), std::move(req));
+      mount->on_upgrade(std::move(stream_), std::move(req), std::move(ticket_));
       return;
     }
     if (mount->on_request) {

@@ -3,8 +3,9 @@
 //
 //   reading head -> [100 Continue] -> reading body -> serving -> writing -> reading head ...
 //                                                 \-> mount upgrade (the mount owns the stream)
-// A request the server refuses before serving it (too large, malformed) is answered and the
-// connection closed after a short drain, so that the client sees the answer and not a reset.
+// A request the server refuses before serving it (too large, malformed, a body framing it
+// cannot trust) is answered and the connection closed after a short drain, so that the
+// client sees the answer and not a reset.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -41,7 +42,8 @@ class DeliveryGuard {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Engine& engine, boost::asio::ip::tcp::socket&& socket);
+  // `ticket` holds the connection's place under the listener's ceiling while it is open.
+  Session(Engine& engine, boost::asio::ip::tcp::socket&& socket, ConnectionTicket ticket);
   void Start();
 
  private:
@@ -66,6 +68,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Engine& engine_;
   boost::beast::tcp_stream stream_;
+  ConnectionTicket ticket_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<const HttpRequest> req_;
@@ -75,6 +78,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool closing_ = false;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point waiting_since_;  // for the request being read
   std::size_t header_bytes_ = 0;  // of the request being read, while its header is
   std::size_t drained_ = 0;
   char drain_buf_[4096];

@@ -65,12 +65,13 @@ Query ParseQuery(std::string_view target) {
 bool KnownTransport(const std::string& t) { return t == "polling" || t == "websocket"; }
 
 // Refuses a WebSocket upgrade with a plain HTTP answer, then drops the connection.
-void WriteAndClose(beast::tcp_stream&& stream, HttpResponse res) {
+void WriteAndClose(beast::tcp_stream&& stream, HttpResponse res, http_server::ConnectionTicket ticket) {
   struct Op {
     beast::tcp_stream stream;
     HttpResponse res;
+    http_server::ConnectionTicket ticket;
   };
-  auto op = std::make_shared<Op>(Op{std::move(stream), std::move(res)});
+  auto op = std::make_shared<Op>(Op{std::move(stream), std::move(res), std::move(ticket)});
   op->stream.expires_after(std::chrono::seconds(5));
   http::async_write(op->stream, op->res, [op](beast::error_code, std::size_t) {
     beast::error_code ignored;
@@ -83,6 +84,15 @@ void WriteAndClose(beast::tcp_stream&& stream, HttpResponse res) {
 void SendCloseFrame(int fd, std::uint16_t code) {
   const std::string frame = ws::CloseFrame(code);
   [[maybe_unused]] auto n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+std::shared_ptr<const std::string> ProbeFrame() {
+  static const auto frame = [] {
+    char head[ws::kMaxHeader];
+    std::size_t h = ws::EncodeHeader(ws::kText, 6, head);
+    return std::make_shared<const std::string>(std::string(head, h) + "3probe");
+  }();
+  return frame;
 }
 
 bool IsCloseFrame(const Frame& f) {
@@ -98,9 +108,16 @@ std::size_t WireSize(const Frame& f) {
 }  // namespace
 
 struct EngineSocket::WsConn {
-  WsConn(EngineSocket::Socket s, std::size_t max_message) : sock(std::move(s)), reader(max_message) {}
+  WsConn(EngineSocket::Socket s, std::size_t max_message, http_server::ConnectionTicket t)
+      : sock(std::move(s)), reader(max_message), ticket(std::move(t)) {}
   EngineSocket::Socket sock;
   ws::Reader reader;
+  // Counts the connection against the listener's ceiling for as long as it is open.
+  http_server::ConnectionTicket ticket;
+  // A probe writes through Beast-free async writes, one at a time: "3probe" and pongs.
+  std::shared_ptr<const std::string> writing;
+  std::shared_ptr<const std::string> next_pong;
+  bool probe_queued = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -304,7 +321,7 @@ void EngineSocket::StartPolling(Reply reply) {
   SchedulePing();
 }
 
-void EngineSocket::StartWebSocket(Socket socket) {
+void EngineSocket::StartWebSocket(Socket socket, http_server::ConnectionTicket ticket) {
   const auto& o = server_->Options();
   nlohmann::ordered_json open = {{"sid", id_},
                                  {"upgrades", nlohmann::ordered_json::array()},
@@ -312,7 +329,7 @@ void EngineSocket::StartWebSocket(Socket socket) {
                                  {"pingTimeout", o.ping_timeout.count()},
                                  {"maxPayload", o.max_payload}};
   transport_ = Transport::WebSocket;
-  ws_ = std::make_shared<WsConn>(std::move(socket), o.max_payload);
+  ws_ = std::make_shared<WsConn>(std::move(socket), o.max_payload, std::move(ticket));
   {
     // The open packet goes ahead of whatever the connection callback queued.
     std::lock_guard lock(mu_);
@@ -412,6 +429,8 @@ void EngineSocket::OnPacket(eio::Packet packet) {
       DoClose("invalid heartbeat direction", false);
       break;
     case eio::PacketType::Close:
+      // The client is leaving and will not read a close packet: a held poll ends with a noop.
+      if (transport_ == Transport::Polling && pending_get_) ReplyPoll({}, false);
       DoClose("transport close", false);
       break;
     default:
@@ -484,7 +503,8 @@ void EngineSocket::OnWsItem(const std::shared_ptr<WsConn>& conn, ws::Reader::Ite
   switch (item.kind) {
     case Kind::Error:
     case Kind::Close: {
-      std::uint16_t reply = item.kind == Kind::Error ? item.close_code : std::uint16_t{ws::kNormal};
+      // A close is answered with the peer's own code (RFC 6455, 5.5.1); a bare close with 1000.
+      std::uint16_t reply = item.close_code != 0 ? item.close_code : std::uint16_t{ws::kNormal};
       if (is_probe) {
         SendCloseFrame(conn->sock.native_handle(), reply);
         return AbortProbe();
@@ -497,13 +517,11 @@ void EngineSocket::OnWsItem(const std::shared_ptr<WsConn>& conn, ws::Reader::Ite
       char head[ws::kMaxHeader];
       std::size_t h = ws::EncodeHeader(ws::kPong, item.data.size(), head);
       auto pong = std::make_shared<const std::string>(std::string(head, h) + item.data);
-      if (is_probe) {
-        net::async_write(conn->sock, net::buffer(*pong),
-                         net::bind_executor(strand_, [pong, conn](boost::system::error_code, std::size_t) {}));
-      } else {
-        Frame f{pong, false, true};
-        Enqueue(&f, 1, true);
-      }
+      if (is_probe) return ProbeWrite(conn, std::move(pong), true);
+      // Pongs count against the send queue like everything else: a client that pings and
+      // never reads fills it and is closed, instead of growing the queue without bound.
+      Frame f{pong, false, true};
+      Enqueue(&f, 1, false);
       return;
     }
     case Kind::Pong:
@@ -538,7 +556,7 @@ void EngineSocket::CloseWs() {
   ws_->sock.close(ignored);
 }
 
-void EngineSocket::OnProbe(Socket socket) {
+void EngineSocket::OnProbe(Socket socket, http_server::ConnectionTicket ticket) {
   if (state_ != State::Open || transport_ == Transport::WebSocket || probe_) {
     // One WebSocket per session: a second one is closed at once.
     SendCloseFrame(socket.native_handle(), ws::kNormal);
@@ -546,7 +564,7 @@ void EngineSocket::OnProbe(Socket socket) {
     socket.close(ignored);
     return;
   }
-  probe_ = std::make_shared<WsConn>(std::move(socket), server_->Options().max_payload);
+  probe_ = std::make_shared<WsConn>(std::move(socket), server_->Options().max_payload, std::move(ticket));
   upgrade_timer_.expires_after(server_->Options().upgrade_timeout);
   upgrade_timer_.async_wait([self = shared_from_this(), conn = probe_](beast::error_code ec) {
     if (!ec && self->probe_ == conn) self->AbortProbe();
@@ -557,16 +575,8 @@ void EngineSocket::OnProbe(Socket socket) {
 void EngineSocket::OnProbeMessage(std::shared_ptr<WsConn> conn, std::string_view text, bool binary) {
   if (!binary && text == "2probe" && !upgrading_) {
     upgrading_ = true;
-    static const auto kProbe = [] {
-      char head[ws::kMaxHeader];
-      std::size_t h = ws::EncodeHeader(ws::kText, 6, head);
-      return std::make_shared<const std::string>(std::string(head, h) + "3probe");
-    }();
-    net::async_write(conn->sock, net::buffer(*kProbe),
-                     net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
-                                                                                   std::size_t) {
-                       if (ec && conn == self->probe_) self->AbortProbe();
-                     }));
+    static const auto kProbe = ProbeFrame();
+    ProbeWrite(conn, kProbe, false);
     return Flush();  // releases the held poll, so the client can pause polling
   }
   if (!binary && text == "5" && upgrading_) {
@@ -577,12 +587,57 @@ void EngineSocket::OnProbeMessage(std::shared_ptr<WsConn> conn, std::string_view
     ws_ = std::move(probe_);
     probe_.reset();
     if (pending_get_) ReplyPoll({}, false);
-    std::lock_guard lock(mu_);
-    ws_fd_ = ws_->sock.native_handle();
-    if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
+    // A pong still being written keeps the socket until it is out (see ProbeWrite).
+    if (!ws_->writing) EnableWsWrites();
     return;
   }
   AbortProbe();
+}
+
+void EngineSocket::ProbeWrite(const std::shared_ptr<WsConn>& conn, std::shared_ptr<const std::string> data,
+                              bool pong) {
+  if (conn->writing) {
+    // One write at a time. Of the pongs that wait, only the newest is kept (RFC 6455 allows
+    // answering just the most recent ping), so a ping flood holds at most two frames.
+    if (pong) {
+      conn->next_pong = std::move(data);
+    } else {
+      conn->probe_queued = true;
+    }
+    return;
+  }
+  conn->writing = std::move(data);
+  net::async_write(conn->sock, net::buffer(*conn->writing),
+                   net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
+                                                                                 std::size_t) {
+                     conn->writing.reset();
+                     if (conn == self->ws_) {
+                       // The upgrade completed while this write was out: the session's
+                       // queue takes over the socket now, the waiting pong first.
+                       if (conn->next_pong) {
+                         Frame f{std::move(conn->next_pong), false, true};
+                         self->Enqueue(&f, 1, false);
+                       }
+                       return self->EnableWsWrites();
+                     }
+                     if (conn != self->probe_) return;
+                     if (ec) {
+                       if (conn == self->probe_) self->AbortProbe();
+                       return;
+                     }
+                     if (conn->probe_queued) {
+                       conn->probe_queued = false;
+                       return self->ProbeWrite(conn, ProbeFrame(), false);
+                     }
+                     if (conn->next_pong) self->ProbeWrite(conn, std::move(conn->next_pong), true);
+                   }));
+}
+
+void EngineSocket::EnableWsWrites() {
+  if (state_ == State::Closed) return;
+  std::lock_guard lock(mu_);
+  ws_fd_ = ws_->sock.native_handle();
+  if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
 }
 
 void EngineSocket::AbortProbe() {
@@ -802,7 +857,7 @@ void EngineServer::HandleRequest(HttpRequest&& req, Reply reply) {
   });
 }
 
-void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req) {
+void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
   Query q = ParseQuery(req.target());
   int error = -1;
   EngineSocketPtr existing;
@@ -818,7 +873,7 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req) 
   if (error >= 0) {
     auto res = ErrorResponse(req, error);
     res.keep_alive(false);
-    return WriteAndClose(std::move(stream), std::move(res));
+    return WriteAndClose(std::move(stream), std::move(res), std::move(ticket));
   }
   stream.expires_never();
   // Small frames one after another: Nagle's algorithm with delayed ACKs would hold each
@@ -830,19 +885,20 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req) 
   ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   auto request = std::make_shared<HttpRequest>(std::move(req));
   // Beast answers the opening handshake; the frames after it are ours (ws_codec.h).
-  ws->async_accept(*request, [self = shared_from_this(), ws, request, existing](beast::error_code ec) {
+  ws->async_accept(*request, [self = shared_from_this(), ws, request, existing,
+                              ticket = std::move(ticket)](beast::error_code ec) mutable {
     if (ec) return;
     EngineSocket::Socket socket = beast::get_lowest_layer(*ws).release_socket();
     if (existing) {
-      net::post(existing->GetStrand(), [existing, socket = std::move(socket)]() mutable {
-        existing->OnProbe(std::move(socket));
+      net::post(existing->GetStrand(), [existing, socket = std::move(socket), ticket = std::move(ticket)]() mutable {
+        existing->OnProbe(std::move(socket), std::move(ticket));
       });
       return;
     }
     auto s = self->Create(*request);
-    net::post(s->GetStrand(), [self, s, socket = std::move(socket)]() mutable {
+    net::post(s->GetStrand(), [self, s, socket = std::move(socket), ticket = std::move(ticket)]() mutable {
       if (self->on_connection_) self->on_connection_(s);
-      s->StartWebSocket(std::move(socket));
+      s->StartWebSocket(std::move(socket), std::move(ticket));
     });
   });
 }
@@ -852,7 +908,9 @@ http_server::Mount EngineServer::MakeMount(std::string prefix) {
   return http_server::Mount{
       std::move(prefix),
       [self](HttpRequest&& req, Reply reply) { self->HandleRequest(std::move(req), std::move(reply)); },
-      [self](beast::tcp_stream&& stream, HttpRequest&& req) { self->HandleUpgrade(std::move(stream), std::move(req)); }};
+      [self](beast::tcp_stream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
+        self->HandleUpgrade(std::move(stream), std::move(req), std::move(ticket));
+      }};
 }
 
 }  // namespace socket_io

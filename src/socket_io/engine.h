@@ -46,7 +46,7 @@ struct EngineOptions {
   std::chrono::milliseconds ping_timeout{60000};
   std::chrono::milliseconds upgrade_timeout{10000};
   std::size_t max_payload = 1000000;
-  // Per-session send queue; a session that lets it overflow is closed.
+  // Per-session send queue (pongs included); a session that lets it overflow is closed.
   std::size_t max_queued_bytes = 8u << 20;
   std::size_t max_queued_packets = 8192;
   // Access-Control-Allow-Origin for polling; empty sends no CORS headers.
@@ -109,9 +109,9 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
 
   // Used by EngineServer, on the strand.
   void StartPolling(http_server::Reply reply);
-  void StartWebSocket(Socket socket);
+  void StartWebSocket(Socket socket, http_server::ConnectionTicket ticket);
   void OnPollRequest(http_server::HttpRequest req, http_server::Reply reply);
-  void OnProbe(Socket socket);
+  void OnProbe(Socket socket, http_server::ConnectionTicket ticket);
   bool IsWebSocket() const { return transport_ == Transport::WebSocket; }
 
  private:
@@ -125,6 +125,8 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   void OnWsReadable(std::shared_ptr<WsConn> conn, boost::system::error_code ec);
   void OnWsItem(const std::shared_ptr<WsConn>& conn, ws::Reader::Item& item);
   void OnProbeMessage(std::shared_ptr<WsConn> conn, std::string_view text, bool binary);
+  void ProbeWrite(const std::shared_ptr<WsConn>& conn, std::shared_ptr<const std::string> data, bool pong);
+  void EnableWsWrites();
   enum class WriteResult { Done, Blocked, Failed };
   WriteResult WriteQueuedLocked();
   void AfterWriteLocked(WriteResult r);
@@ -182,7 +184,8 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   void OnConnection(std::function<void(const EngineSocketPtr&)> fn) { on_connection_ = std::move(fn); }
 
   void HandleRequest(http_server::HttpRequest&& req, http_server::Reply reply);
-  void HandleUpgrade(boost::beast::tcp_stream&& stream, http_server::HttpRequest&& req);
+  void HandleUpgrade(boost::beast::tcp_stream&& stream, http_server::HttpRequest&& req,
+                     http_server::ConnectionTicket ticket);
   http_server::Mount MakeMount(std::string prefix);
 
   const EngineOptions& Options() const { return options_; }

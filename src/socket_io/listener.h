@@ -1,35 +1,38 @@
-// A minimal HTTP/1.1 listener that serves only mounts: it lets the Socket.IO and Engine.IO
-// servers run without the API's HTTP server (the conformance fixture, benchmarks).
-// Requests that match no mount get 404.
+// A listener that serves only mounts: it lets the Socket.IO and Engine.IO servers run
+// without the API's routes (the conformance fixture, benchmarks, tests). It is the API's
+// HTTP engine with no routes, on the caller's io_context, so that it parses, limits and
+// refuses requests exactly as production does (body and header limits, time-outs, the
+// connection ceiling, accept back-off). Requests that match no mount get 404.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "http_server/engine.h"
 #include "http_server/mount.h"
 
 namespace socket_io {
 
-class Listener : public std::enable_shared_from_this<Listener> {
+class Listener {
  public:
-  Listener(boost::asio::io_context& ioc, std::vector<http_server::Mount> mounts);
+  // The io_context's threads (the caller's) serve the connections; stop it and join them
+  // before the listener is destroyed.
+  Listener(boost::asio::io_context& ioc, std::vector<http_server::Mount> mounts,
+           http_server::ServerOptions options = DefaultOptions());
 
   // Binds and listens (port 0: any free port); returns the bound port. Throws on failure.
   unsigned short Listen(const std::string& address, unsigned short port);
-  // Starts accepting; the io_context's threads serve the connections.
+  // Starts accepting.
   void Run();
 
-  const http_server::Mount* Match(std::string_view target) const;
+  http_server::Engine& Engine() { return *engine_; }
+  // Production's limits; one worker, since no route needs one.
+  static http_server::ServerOptions DefaultOptions();
 
  private:
-  void DoAccept();
-
-  boost::asio::io_context& ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::vector<http_server::Mount> mounts_;
+  std::unique_ptr<http_server::Engine> engine_;
 };
 
 }  // namespace socket_io

@@ -161,7 +161,10 @@ void Server::OnConnection(const EngineSocketPtr& conn) { std::make_shared<Client
 // Client
 
 Client::Client(Server* server, EngineSocketPtr conn)
-    : server_(server), conn_(std::move(conn)), connect_timer_(conn_->GetStrand()) {}
+    : server_(server),
+      conn_(std::move(conn)),
+      decoder_(server->Options().attachments),
+      connect_timer_(conn_->GetStrand()) {}
 
 void Client::Start() {
   auto self = shared_from_this();
@@ -188,7 +191,11 @@ void Client::OnMessage(std::string_view data, bool binary) {
   std::string err;
   auto status = binary ? decoder_.FeedBinary(data, &packet, &err) : decoder_.FeedText(data, &packet, &err);
   if (status == sio::Decoder::Status::Error) return Fail(err);
-  if (status == sio::Decoder::Status::Ready) OnPacket(std::move(packet));
+  if (status == sio::Decoder::Status::Ready) return OnPacket(std::move(packet));
+  // Attachments are held only for a namespace the client is in: refused now, not once the
+  // last of them has arrived.
+  if (!binary && !sockets_.count(decoder_.PendingNsp()))
+    return Fail("invalid state: packet for a namespace not joined");
 }
 
 void Client::OnPacket(sio::Packet packet) {
@@ -289,7 +296,7 @@ void Client::Fail(const std::string& error) {
   for (auto& [name, socket] : sockets_) server_->Find(name)->Error(socket, error);
   conn_->Close("parse error");
   // Later packets of the same request are not looked at.
-  decoder_ = sio::Decoder();
+  decoder_ = sio::Decoder(server_->Options().attachments);
   failed_ = true;
 }
 

@@ -123,6 +123,11 @@ struct ServerOptions {
   EngineOptions engine;
   // A client that joins no namespace within this time is disconnected.
   std::chrono::milliseconds connect_timeout{45000};
+  // Binary packets: attachments per packet, and their bytes together. A connection
+  // reassembles one packet at a time, so this is also all it can make the server hold; a
+  // binary packet for a namespace the client has not joined is refused at its header, so a
+  // client that has joined none holds nothing.
+  sio::DecoderLimits attachments;
 };
 
 class Server {

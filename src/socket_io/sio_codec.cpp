@@ -175,7 +175,7 @@ Decoder::Status Decoder::FeedText(std::string_view text, Packet* out, std::strin
     while (i < text.size() && IsDigit(text[i])) ++i;
     if (i == start || i >= text.size() || text[i] != '-') return fail("illegal attachments");
     auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + i, attachments);
-    if (ec != std::errc() || attachments > max_attachments_) return fail("illegal attachments");
+    if (ec != std::errc() || attachments > limits_.max_attachments) return fail("illegal attachments");
     ++i;
   }
   if (i < text.size() && text[i] == '/') {
@@ -209,6 +209,7 @@ Decoder::Status Decoder::FeedText(std::string_view text, Packet* out, std::strin
   pending_ = std::move(p);
   expected_ = attachments;
   buffers_.clear();
+  buffered_bytes_ = 0;
   return Status::NeedMore;
 }
 
@@ -217,6 +218,14 @@ Decoder::Status Decoder::FeedBinary(std::string_view bytes, Packet* out, std::st
     *err = "got binary data when not reconstructing a packet";
     return Status::Error;
   }
+  if (bytes.size() > limits_.max_attachment_bytes - buffered_bytes_) {
+    pending_.reset();
+    buffers_.clear();
+    buffered_bytes_ = 0;
+    *err = "attachments too large";
+    return Status::Error;
+  }
+  buffered_bytes_ += bytes.size();
   buffers_.emplace_back(bytes);
   if (buffers_.size() < expected_) return Status::NeedMore;
   return Finish(out, err);
@@ -227,6 +236,7 @@ Decoder::Status Decoder::Finish(Packet* out, std::string* err) {
   pending_.reset();
   bool ok = !p.data || Reconstruct(*p.data, buffers_);
   buffers_.clear();
+  buffered_bytes_ = 0;
   if (!ok) {
     *err = "illegal attachments";
     return Status::Error;

@@ -53,25 +53,37 @@ std::string Dump(const Json& value);
 // stack of a recursive parser); nullopt when invalid.
 std::optional<Json> ParseJson(std::string_view text);
 
-// Reassembles packets from Engine.IO messages. Not thread-safe; one per connection.
+// What a client may make the server hold for one binary packet while it is reassembled.
+// The reference server allows 10 attachments; the bytes of all of them together are capped
+// as well, or a client could park up to ten full-size messages per packet.
+struct DecoderLimits {
+  std::size_t max_attachments = 10;
+  std::size_t max_attachment_bytes = 1000000;  // all attachments of one packet together
+};
+
+// Reassembles packets from Engine.IO messages. Not thread-safe; one per connection. It
+// reassembles one packet at a time, so what a connection holds is bounded by the limits.
 class Decoder {
  public:
   enum class Status { Ready, NeedMore, Error };
 
-  explicit Decoder(std::size_t max_attachments = 100) : max_attachments_(max_attachments) {}
+  explicit Decoder(DecoderLimits limits = {}) : limits_(limits) {}
 
   // On Ready the packet is in *out; on Error the reason is in *err and the decoder
   // is reset (the caller closes the connection).
   Status FeedText(std::string_view text, Packet* out, std::string* err);
   Status FeedBinary(std::string_view bytes, Packet* out, std::string* err);
   bool Reconstructing() const { return pending_.has_value(); }
+  // The namespace of the packet being reassembled (Reconstructing() only).
+  const std::string& PendingNsp() const { return pending_->nsp; }
 
  private:
   Status Finish(Packet* out, std::string* err);
 
-  std::size_t max_attachments_;
+  DecoderLimits limits_;
   std::optional<Packet> pending_;
   std::size_t expected_ = 0;
+  std::size_t buffered_bytes_ = 0;
   std::vector<std::string> buffers_;
 };
 

@@ -77,9 +77,12 @@ bool ValidUtf8(std::string_view s) {
 
 namespace {
 
+// Codes a peer may send: the registered ones (1004-1006 and 1015 are reserved for reports,
+// never for the wire; 1016-2999 are reserved for future protocol revisions) and the ranges
+// of libraries and applications.
 bool ValidCloseCode(std::uint16_t code) {
-  if (code < 1000 || code > 4999) return false;
-  return code != 1004 && code != 1005 && code != 1006 && code != 1015;
+  if (code >= 3000 && code <= 4999) return true;
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
 }
 
 }  // namespace

@@ -247,7 +247,9 @@ TEST(Connections, KeepAliveCloseAndContinue) {
 TEST(Connections, SlowAndIdleClientsAreCutOff) {
   ServerOptions opt;
   opt.read_timeout = std::chrono::milliseconds(300);
+  opt.idle_timeout = std::chrono::milliseconds(300);
   Server s(opt);
+  Client silent(s.Port());  // connects and never sends a byte
   Client trickle(s.Port());
   trickle.WriteRaw("GET /r/get HTTP/1.1\r\nHost: x\r\n");  // never finishes the head
   Client slow_body(s.Port());
@@ -255,6 +257,7 @@ TEST(Connections, SlowAndIdleClientsAreCutOff) {
   Client idle(s.Port());
   EXPECT_EQ(idle.Send(http::verb::get, "/r/get").result_int(), 200);
 
+  EXPECT_TRUE(silent.ClosedWithin(std::chrono::seconds(5)));
   EXPECT_TRUE(trickle.ClosedWithin(std::chrono::seconds(5)));
   EXPECT_TRUE(slow_body.ClosedWithin(std::chrono::seconds(5)));
   EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(5)));
@@ -340,7 +343,7 @@ TEST(Mounts, PrefixBeforeRoutesAsyncReplyAndUpgrade) {
     EXPECT_EQ(req.target(), "/mnt/x");
     got_reply.set_value(std::move(reply));
   };
-  mount.on_upgrade = [&](beast::tcp_stream&& stream, http_server::HttpRequest&& req) {
+  mount.on_upgrade = [&](beast::tcp_stream&& stream, http_server::HttpRequest&& req, http_server::ConnectionTicket) {
     upgraded = std::make_shared<beast::tcp_stream>(std::move(stream));
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
     net::write(upgraded->socket(), net::buffer(answer));

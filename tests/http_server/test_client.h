@@ -2,6 +2,8 @@
 // tests. Every read has a deadline so a wrong server fails the test instead of hanging it.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <boost/asio/connect.hpp>
@@ -54,14 +56,17 @@ class Client {
 
   void WriteRaw(const std::string& bytes) { net::write(stream_.socket(), net::buffer(bytes)); }
 
-  // Waits (at most `limit`) for the server to close; true when it did.
+  // Waits (at most `limit`) for the server to close; true when it did. Polls the descriptor
+  // itself: synchronous stream reads keep no deadline.
   bool ClosedWithin(std::chrono::milliseconds limit) {
-    stream_.expires_after(limit);
+    const int fd = stream_.socket().native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     char c[512];
-    beast::error_code ec;
     for (;;) {
-      stream_.read_some(net::buffer(c), ec);
-      if (ec) return ec != beast::error::timeout;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+      if (::recv(fd, c, sizeof c, 0) <= 0) return true;
     }
   }
 

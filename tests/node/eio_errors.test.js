@@ -1,10 +1,12 @@
 // The fixture's Engine.IO and Socket.IO wire behaviour under raw HTTP and WebSocket
-// requests: handshake, error answers, batching, heartbeats, the upgrade, bad input.
+// requests: handshake, error answers, batching, heartbeats, the upgrade, bad input, and
+// hostile clients (request smuggling, ping floods, attachment hoarding, bad close codes).
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startFixture, request, rawWs, pollingHandshake, waitFor } = require('./sio_helpers');
+const { startFixture, request, rawWs, pollingHandshake, waitFor, rawHttp, rawUpgrade, clientFrame, rss } =
+  require('./sio_helpers');
 
 let fx;
 before(async () => { fx = await startFixture(); });
@@ -81,6 +83,19 @@ test('polling: a held GET is answered when data comes, a second GET closes the s
   assert.equal(JSON.parse((await request(fx.port, 'GET', url)).body).code, 1);
 });
 
+test('polling: a close packet from the client ends the held GET with a noop, then the session', async () => {
+  for (const prefix of ['/engine.io/', '/socket.io/']) {
+    const { url } = await pollingHandshake(fx.port, prefix);
+    const held = request(fx.port, 'GET', url);
+    await new Promise((r) => setTimeout(r, 50));
+    const post = await request(fx.port, 'POST', url, '1');
+    assert.deepEqual([post.status, post.body], [200, 'ok'], prefix);
+    assert.equal((await held).body, '6', prefix);
+    const after = await request(fx.port, 'GET', url);
+    assert.deepEqual([after.status, JSON.parse(after.body).code], [400, 1], prefix);
+  }
+});
+
 test('a client that does not answer pings is closed after pingInterval + pingTimeout', async () => {
   const { url } = await pollingHandshake(fx.port);
   await request(fx.port, 'POST', url, '40');
@@ -116,6 +131,8 @@ test('upgrade: 2probe/3probe, the held GET released with a noop, then polling re
   ws.close();
 });
 
+const placeholders = (n) => Array.from({ length: n }, (_, i) => `,{"_placeholder":true,"num":${i}}`).join('');
+
 test('malformed packets close the connection', async () => {
   const cases = [
     ['Engine.IO packet type', ['9']],
@@ -128,6 +145,11 @@ test('malformed packets close the connection', async () => {
     ['text where an attachment was due', ['40', '451-["message",{"_placeholder":true,"num":0}]', '42["message"]']],
     ['placeholder out of range', ['40', '451-["message",{"_placeholder":true,"num":5}]', Buffer.from([1])]],
     ['ping from the client', ['2']],
+    ['eleven attachments', ['40', `4511-["message"${placeholders(11)}]`]],
+    ['attachments over 1 MB together', ['40', `452-["message"${placeholders(2)}]`, Buffer.alloc(600000), Buffer.alloc(400001)]],
+    // Refused at the header: not one attachment is held for a namespace the client is not in.
+    ['binary packet before joining', [`451-["message"${placeholders(1)}]`]],
+    ['binary packet for a namespace not joined', ['40', `451-/custom,["message"${placeholders(1)}]`]],
   ];
   for (const [name, frames] of cases) {
     const { ws } = await rawWs(fx.port, '/socket.io/?EIO=4&transport=websocket');
@@ -165,4 +187,78 @@ test('DISCONNECT of one namespace keeps the connection and the other namespace',
   // A packet for the namespace just left is a protocol error, like any other.
   await ws.closed;
   assert.ok(msgs.includes('42["message-back","root"]'));
+});
+
+test('ten attachments of 1 MB together are the most a packet may carry', async () => {
+  const { ws, msgs } = await rawWs(fx.port, '/socket.io/?EIO=4&transport=websocket');
+  ws.send('40');
+  ws.send(`4510-["message"${placeholders(10)}]`);
+  for (let i = 0; i < 10; ++i) ws.send(Buffer.alloc(100000, i));
+  await waitFor('the echo', () => msgs.filter((m) => Buffer.isBuffer(m)).length === 10);
+  assert.ok(msgs.some((m) => typeof m === 'string' && m.startsWith('4510-["message-back"')));
+  ws.close();
+});
+
+test('requests with untrusted framing or over the limits get their status, then the close', async () => {
+  const smuggled = 'GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\n\r\n';
+  const post = (te) => `POST /socket.io/?EIO=4&transport=polling&sid=x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ${te}\r\n\r\n`;
+  const cases = [
+    ['gzip', post('gzip') + smuggled, 400],
+    ['xchunked', post('xchunked') + smuggled, 400],
+    ['chunked, gzip', post('chunked, gzip') + smuggled, 400],
+    ['gzip, chunked', post('gzip, chunked') + smuggled, 400],
+    // Answered from the announced length, before any of the body.
+    ['body far over the limit', 'POST /socket.io/?EIO=4&transport=polling&sid=x HTTP/1.1\r\nHost: x\r\n' +
+      'Content-Length: 100000000\r\n\r\n', 413],
+    ['not HTTP', 'HELLO THERE\r\n\r\n', 400],
+    ['head over the limit', `GET /socket.io/ HTTP/1.1\r\nHost: x\r\nX-Pad: ${'p'.repeat(20000)}\r\n\r\n`, 431],
+  ];
+  for (const [name, bytes, status] of cases) {
+    const got = await rawHttp(fx.port, bytes);
+    assert.ok(got.startsWith(`HTTP/1.1 ${status} `), `${name}: ${got.slice(0, 80)}`);
+    assert.equal(got.split('HTTP/1.1 ').length, 2, `${name}: exactly one answer`);
+    assert.ok(!got.endsWith('<still open>'), `${name}: closed`);
+  }
+});
+
+test('close codes: the client\'s own code is echoed, a reserved one answered with 1002', async () => {
+  for (const [code, reply] of [[1000, 1000], [1001, 1001], [3000, 3000], [4999, 4999], [1016, 1002],
+    [2999, 1002], [1005, 1002], [5000, 1002]]) {
+    const { sock, rest } = await rawUpgrade(fx.port, '/engine.io/?EIO=4&transport=websocket');
+    const parts = [rest];
+    const closed = new Promise((r) => sock.on('close', r));
+    sock.on('data', (d) => parts.push(d));
+    sock.on('error', () => {});
+    sock.resume();
+    sock.write(clientFrame(0x8, Buffer.from([code >> 8, code & 255])));
+    const timer = setTimeout(() => sock.destroy(), 3000);
+    await closed;
+    clearTimeout(timer);
+    const all = Buffer.concat(parts);
+    assert.deepEqual([...all.subarray(all.length - 4)], [0x88, 2, reply >> 8, reply & 255], String(code));
+  }
+});
+
+test('a WebSocket client that floods pings and never reads is closed, with memory bounded', async () => {
+  const before = rss(fx.pid);
+  const { sock } = await rawUpgrade(fx.port, '/engine.io/?EIO=4&transport=websocket');
+  let closed = false;
+  const gone = new Promise((r) => sock.on('close', () => { closed = true; r(); }));
+  sock.on('error', () => {});
+  const ping = clientFrame(0x9, Buffer.alloc(125, 0x70));
+  // About 1 MB of pings, and an Engine.IO pong sent blind: the heartbeat alone must not be
+  // what ends the connection.
+  const chunk = Buffer.concat([...Array(8000).fill(ping), clientFrame(0x1, Buffer.from('3'))]);
+  let sent = 0;
+  while (!closed && sent < 128 * 1024 * 1024) {
+    sent += chunk.length;
+    if (!sock.write(chunk)) await Promise.race([new Promise((r) => sock.once('drain', r)), gone]);
+  }
+  assert.ok(closed, `still open after ${sent >> 20} MB of pings`);
+  assert.ok(sent < 64 * 1024 * 1024, `closed only after ${sent >> 20} MB of pings`);
+  const grew = rss(fx.pid) - before;
+  assert.ok(grew < 48 * 1024 * 1024, `the server grew by ${grew >> 20} MB`);
+  // A well-behaved client is served as before.
+  const { url } = await pollingHandshake(fx.port);
+  assert.equal((await request(fx.port, 'POST', url, '40')).status, 200);
 });

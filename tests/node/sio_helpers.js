@@ -40,7 +40,7 @@ async function startFixture(extra = []) {
     const m = /listening on (\d+)/.exec(out);
     return m && Number(m[1]);
   });
-  return { port, url: `http://127.0.0.1:${port}`, stop: () => proc.kill('SIGKILL') };
+  return { port, pid: proc.pid, url: `http://127.0.0.1:${port}`, stop: () => proc.kill('SIGKILL') };
 }
 
 function freePort() {
@@ -156,4 +156,56 @@ async function pollingHandshake(port, prefix = '/socket.io/') {
   return { open, url: `${prefix}?EIO=4&transport=polling&sid=${encodeURIComponent(open.sid)}` };
 }
 
-module.exports = { waitFor, once, startFixture, startVelmora, request, rawWs, pollingHandshake, API_USER, API_PASSWORD };
+// Raw bytes on a fresh TCP connection; resolves with everything the server sent before it
+// closed (latin1), followed by "<still open>" if it had not closed within timeoutMs.
+function rawHttp(port, bytes, timeoutMs = 3000) {
+  return new Promise((resolve) => {
+    const sock = net.createConnection({ host: '127.0.0.1', port }, () => sock.write(bytes));
+    let got = '';
+    const t = setTimeout(() => { sock.destroy(); resolve(got + '<still open>'); }, timeoutMs);
+    sock.setEncoding('latin1');
+    sock.on('data', (d) => { got += d; });
+    sock.on('error', () => {});
+    sock.on('close', () => { clearTimeout(t); resolve(got); });
+  });
+}
+
+// A WebSocket opened by hand, so that a test can send any frame and read (or not) at will.
+// Resolves with the paused socket and the bytes that came after the 101 answer.
+function rawUpgrade(port, pathAndQuery) {
+  return new Promise((resolve, reject) => {
+    const sock = net.createConnection({ host: '127.0.0.1', port }, () => {
+      sock.write(`GET ${pathAndQuery} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n` +
+        'Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
+    });
+    let buf = Buffer.alloc(0);
+    const onData = (d) => {
+      buf = Buffer.concat([buf, d]);
+      const end = buf.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      sock.off('data', onData);
+      sock.pause();
+      if (!/^HTTP\/1\.1 101/.test(buf.toString('latin1'))) return reject(new Error(buf.toString('latin1')));
+      resolve({ sock, rest: buf.subarray(end + 4) });
+    };
+    sock.on('data', onData);
+    sock.on('error', reject);
+  });
+}
+
+// One client frame (final, masked with a zero key, so the payload goes as it is).
+function clientFrame(opcode, payload) {
+  const len = payload.length;
+  const head = len < 126 ? Buffer.from([0x80 | opcode, 0x80 | len])
+    : Buffer.from([0x80 | opcode, 0x80 | 126, len >> 8, len & 255]);
+  return Buffer.concat([head, Buffer.alloc(4), payload]);
+}
+
+// Resident memory of a process, in bytes.
+function rss(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return Number(m[1]) * 1024;
+}
+
+module.exports = { waitFor, once, startFixture, startVelmora, request, rawWs, pollingHandshake, rawHttp, rawUpgrade,
+  clientFrame, rss, API_USER, API_PASSWORD };

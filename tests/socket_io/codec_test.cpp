@@ -173,6 +173,37 @@ TEST(SioCodec, RejectsMalformedPackets) {
   }
 }
 
+TEST(SioCodec, AttachmentCountAndBytesAreCapped) {
+  auto packet = [](std::size_t n) {
+    std::string text = "5" + std::to_string(n) + "-[\"a\"";
+    for (std::size_t i = 0; i < n; ++i) text += ",{\"_placeholder\":true,\"num\":" + std::to_string(i) + "}";
+    return text + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> attachments;
+    sio::Decoder::Status want;
+  };
+  const std::vector<Case> cases = {
+      {"ten attachments at the byte cap", packet(10), std::vector<std::string>(10, std::string(100, 'x')),
+       sio::Decoder::Status::Ready},
+      {"eleven attachments", packet(11), {}, sio::Decoder::Status::Error},
+      {"one byte over the cap", packet(2), {std::string(600, 'x'), std::string(401, 'y')},
+       sio::Decoder::Status::Error},
+      {"a single attachment over the cap", packet(1), {std::string(1001, 'x')}, sio::Decoder::Status::Error},
+  };
+  sio::Decoder d(sio::DecoderLimits{10, 1000});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sio::Packet p;
+    std::string err;
+    EXPECT_EQ(Feed(d, c.text, c.attachments, &p, &err), c.want);
+    // Whatever happened, the same decoder takes the next packet afresh.
+    EXPECT_EQ(d.FeedText("2[\"b\"]", &p, &err), sio::Decoder::Status::Ready);
+  }
+}
+
 TEST(SioCodec, RejectsDataOutOfSequence) {
   sio::Decoder d;
   sio::Packet p;

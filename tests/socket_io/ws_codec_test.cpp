@@ -122,6 +122,26 @@ TEST(WsReader, RefusesViolationsWithTheirCloseCodes) {
   }
 }
 
+TEST(WsReader, CloseCodesAcceptedOrRefused) {
+  // Registered codes and the library/application ranges come through as a close (which the
+  // engine echoes); codes reserved for reports or for future use are a protocol error.
+  const std::vector<std::pair<std::uint16_t, bool>> cases = {
+      {0, false},    {999, false},  {1000, true},  {1001, true},  {1003, true},  {1004, false},
+      {1005, false}, {1006, false}, {1007, true},  {1011, true},  {1014, true},  {1015, false},
+      {1016, false}, {1100, false}, {2000, false}, {2999, false}, {3000, true},  {4999, true},
+      {5000, false}, {65535, false},
+  };
+  for (const auto& [code, valid] : cases) {
+    SCOPED_TRACE(code);
+    const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    Reader r(100);
+    auto items = FeedInChunks(r, ClientFrame(0x88, std::string(body, 2)), 64);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].kind, valid ? Kind::Close : Kind::Error);
+    EXPECT_EQ(items[0].close_code, valid ? code : std::uint16_t{kProtocolError});
+  }
+}
+
 TEST(WsCodec, HeadersUseTheShortestLengthForm) {
   struct Case {
     std::uint64_t size;

@@ -209,6 +209,25 @@ class Serving(unittest.TestCase):
         self.assertEqual(got, 401)
         self.assertIsNone(self.v.proc.poll())
 
+    def test_transfer_encoding_other_than_chunked_is_refused(self):
+        # What follows the head would be a second request to a server that took the body as
+        # empty; it must never be answered.
+        smuggled = b"GET /pbx/vtiger/lookup HTTP/1.1\r\nHost: x\r\n\r\n"
+        for path in ("/pbx/char-pmslink/checkin", "/socket.io/?EIO=4&transport=polling&sid=x"):
+            for te in (b"gzip", b"xchunked", b"chunked, gzip"):
+                with self.subTest(path=path, te=te):
+                    with socket.create_connection(("127.0.0.1", self.v.port), timeout=5) as s:
+                        s.sendall(b"POST " + path.encode() + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te +
+                                  b"\r\n\r\n" + smuggled)
+                        got = b""
+                        while True:
+                            chunk = s.recv(4096)
+                            if not chunk:
+                                break
+                            got += chunk
+                    self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got)
+                    self.assertEqual(got.count(b"HTTP/1.1 "), 1, got)
+
     def test_request_lines_in_debug_mode(self):
         self.v.request("GET", "/debug-line-probe")
         wait_until(lambda: '"/debug-line-probe"' in self.v.output(), 10, "the request line")
