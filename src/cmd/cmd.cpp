@@ -20,7 +20,7 @@ int Main(int argc, char** argv, const char* version) {
   if (!cl.usage_error.empty()) {
     std::fprintf(stderr, "Incorrect Usage: %s\n\n", cl.usage_error.c_str());
     std::fputs(HelpText(cl.help_topic, version).c_str(), stdout);
-    return 0;
+    return kUsageError;
   }
   switch (cl.command) {
     case Command::Help: std::fputs(HelpText(cl.help_topic, version).c_str(), stdout); return 0;

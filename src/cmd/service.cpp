@@ -174,7 +174,7 @@ class SystemdService {
       pos = dir.find('/', pos + 1);
       ::mkdir(dir.substr(0, pos).c_str(), 0755);
     }
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::FILE* f = std::fopen(path.c_str(), "we");
     if (!f) return fmt::format("open {}: {}", UnitPath(), std::strerror(errno));
     bool ok = std::fwrite(unit.data(), 1, unit.size(), f) == unit.size();
     ok = std::fclose(f) == 0 && ok;
@@ -211,29 +211,43 @@ int RunService(const CommandLine& cl) {
   ServiceLogger logger = service->Logger();
 
   const std::string& action = flags.action;
+  int status = 0;
+  auto report = [&status](const char* what, const std::string& e) {
+    if (e.empty()) return;
+    std::fprintf(stderr, "%s err %s\n", what, e.c_str());
+    status = kStartFailure;
+  };
   if (action == "stop") {
-    (void)service->Stop();
+    report("stop", service->Stop());
   } else if (action == "start") {
-    (void)service->Start();
+    report("start", service->Start());
   } else if (action == "install") {
     if (!flags.config_given) {
       std::printf("install must set config path, please by  -config set");
+      status = kUsageError;
     } else if (auto e = service->Install(); e.empty()) {
       std::printf("install success\n");
     } else {
       std::printf("install err %s\n", e.c_str());
+      status = kStartFailure;
     }
   } else if (action == "uninstall") {
     if (auto e = service->Uninstall(); e.empty()) {
       std::printf("Uninstall success\n");
     } else {
       std::printf("Uninstall err %s\n", e.c_str());
+      status = kStartFailure;
     }
-  } else if (auto e = service->Run(program); !e.empty()) {
-    logger.Error(e);
+  } else {
+    if (auto e = service->Run(program); !e.empty()) {
+      logger.Error(e);
+      status = kStartFailure;
+    }
+    // The server's start failed (database, Redis, listener): the wait ended for that.
+    if (utils::StartFailed()) status = kStartFailure;
   }
   std::fflush(stdout);
-  return 0;
+  return status;
 }
 
 }  // namespace cmd

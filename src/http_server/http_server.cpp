@@ -17,6 +17,7 @@
 #include "http_server/mount.h"
 #include "http_server/recovery.h"
 #include "logging/logging.h"
+#include "utils/signal.h"
 
 namespace http_server {
 
@@ -69,12 +70,12 @@ void StartRoute() {
   logging::NewLogger().Info(fmt::format("http addr: {}", addr));
   if (auto ec = engine->Listen(addr)) {
     logging::NewLogger().Error(fmt::format("listen tcp {}: {}", addr, ec.message()));
-    std::raise(SIGINT);
+    utils::FailStart();
     return;
   }
   engine->Run();
   logging::NewLogger().Error("http server stopped");
-  std::raise(SIGINT);
+  utils::FailStart();
 }
 
 }  // namespace http_server

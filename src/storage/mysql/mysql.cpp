@@ -11,6 +11,7 @@
 
 #include "configs/config.h"
 #include "logging/logging.h"
+#include "utils/signal.h"
 
 namespace mysql {
 
@@ -117,12 +118,12 @@ void CreateDBInstance() {
 
   if (err = g_engine->Ping(); !err.empty()) {
     log.Error("mysql ping error: " + err);
-    ::kill(::getpid(), SIGINT);
+    utils::FailStart();
     return;
   }
 
   if (conf.LogLevel < 5) {
-    std::FILE* f = std::fopen(conf.logInfoPath.c_str(), "a");
+    std::FILE* f = std::fopen(conf.logInfoPath.c_str(), "ae");
     if (!f) {
       log.Error(fmt::format("open {}: {}", conf.logInfoPath, std::strerror(errno)));
       return;

@@ -28,6 +28,7 @@
 
 #include "configs/config.h"
 #include "logging/logging.h"
+#include "utils/signal.h"
 #include "utils/json_text.h"
 
 namespace redis {
@@ -224,7 +225,7 @@ void CreateRedisInstance() {
   std::string err = Connect(conf.redisDBHost, conf.redisDBPort, conf.redisDBSecret);
   if (err.empty()) return;
   logging::NewLogger().Error("redis ping error" + err);
-  ::kill(::getpid(), SIGINT);
+  utils::FailStart();
 }
 
 void ExtensionClean() {
