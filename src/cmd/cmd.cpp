@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/app.h"
 #include "utils/process.h"
 #include "utils/timezone.h"
 
@@ -14,6 +15,8 @@ int Main(int argc, char** argv, const char* version) {
   utils::SetParallelism();
   // A peer that closes its end must cost an EPIPE on that one write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  app::SetVersion(version);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = ParseCommandLine(args);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -138,9 +139,18 @@ class SystemdService {
     std::string unit = ReplaceAll(std::string(*tmpl), "@DESCRIPTION@", def_.description);
     unit = ReplaceAll(unit, "@EXECUTABLE@", exe);
     unit = ReplaceAll(unit, "@EXEC_START@", exec_start);
-    if (auto err = WriteUnit(path, unit); !err.empty()) return err;
-    if (auto err = Systemctl({"daemon-reload"}); !err.empty()) return err;
-    return Systemctl({"enable", UnitName()});
+    if (auto err = WriteUnit(path, unit); !err.empty()) {
+      ::unlink(path.c_str());
+      return err;
+    }
+    std::string err = Systemctl({"daemon-reload"});
+    if (err.empty()) err = Systemctl({"enable", UnitName()});
+    if (!err.empty()) {
+      // A half-done install would make the next one say "Init already exists".
+      ::unlink(path.c_str());
+      (void)Systemctl({"daemon-reload"});
+    }
+    return err;
   }
 
   std::string Uninstall() const {
@@ -202,7 +212,15 @@ class SystemdService {
 int RunService(const CommandLine& cl) {
   const ServiceFlags& flags = cl.service;
   ServiceDefinition def;
-  def.arguments = {"web", "--config", flags.config};
+  // systemd starts the service from "/": a relative path given at install must be made
+  // absolute now, against the directory it was meant from.
+  std::string config = flags.config;
+  if (!config.empty() && config.front() != '/') {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(config, ec);
+    if (!ec) config = abs.lexically_normal().string();
+  }
+  def.arguments = {"web", "--config", config};
 
   Program program(WebContext{cl.global, flags.config, flags.config_given});
   std::string err;

@@ -25,6 +25,7 @@ namespace {
 std::atomic<bool> g_release{false};
 std::mutex g_mu;
 RouteRegistrar g_registrar;
+std::function<void(Engine&)> g_on_listening;
 std::vector<Mount> g_mounts;
 
 void PrintRoutes(const Engine& engine) {
@@ -42,6 +43,11 @@ bool IsReleaseMode() { return g_release; }
 void SetRouteRegistrar(RouteRegistrar registrar) {
   std::lock_guard lock(g_mu);
   g_registrar = std::move(registrar);
+}
+
+void SetOnListening(std::function<void(Engine&)> hook) {
+  std::lock_guard lock(g_mu);
+  g_on_listening = std::move(hook);
 }
 
 void AddMount(Mount mount) {
@@ -73,6 +79,12 @@ void StartRoute() {
     utils::FailStart();
     return;
   }
+  std::function<void(Engine&)> on_listening;
+  {
+    std::lock_guard lock(g_mu);
+    on_listening = g_on_listening;
+  }
+  if (on_listening) on_listening(*engine);
   engine->Run();
   logging::NewLogger().Error("http server stopped");
   utils::FailStart();

@@ -220,6 +220,14 @@ std::string Connect(const std::string& host, const std::string& port, const std:
   return "";
 }
 
+std::string Ping() {
+  std::string err;
+  auto r = Run({"PING"}, &err);
+  if (!r) return err.empty() ? "redis: no answer" : err;
+  if ((*r)->type == REDIS_REPLY_ERROR) return std::string((*r)->str, (*r)->len);
+  return "";
+}
+
 void CreateRedisInstance() {
   const auto& conf = configs::Conf();
   std::string err = Connect(conf.redisDBHost, conf.redisDBPort, conf.redisDBSecret);

@@ -35,6 +35,10 @@ namespace redis {
 // CreateRedisInstance uses it with the server configuration; tests use it directly.
 std::string Connect(const std::string& host, const std::string& port, const std::string& secret);
 
+// Sends PING over the process-wide client (reconnecting if its link was lost). Returns the
+// error text, empty when Redis answered. For the health check.
+std::string Ping();
+
 // The JSON text stored under "extension-status-<Exten>": keys event, extension, context,
 // hint, status, statusText in this order; "<", ">" and "&" written as \u003c, \u003e, \u0026.
 std::string EncodeExtensionStatus(const ExtensionStatus& status);

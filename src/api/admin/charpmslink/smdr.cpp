@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/metrics.h"
 #include "api/admin/adminModel/tables.h"
 #include "api/admin/charpmslink/handlers.h"
 #include "api/admin/charpmslink/pms_time.h"
@@ -324,6 +325,7 @@ void pmslinkGetSMDR(http_server::Context& ctx) {
   answer["SMDR"] = nlohmann::ordered_json::array();
   for (const auto& r : records) answer["SMDR"].push_back(adminModel::ToJson(r));
   ctx.Write(200, "application/json; charset=utf-8", utils::JsonHtmlEscape(answer.dump()));
+  utils::metrics::SmdrCollected(req.HotelId, records.size());
 }
 
 }  // namespace charpmslink
