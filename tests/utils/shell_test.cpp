@@ -47,12 +47,11 @@ TEST(RunCmd, ChildSeesOnlyTheStandardStreams) {
   std::FILE* stream = std::fopen("/proc/self/stat", "r");
   ASSERT_NE(stream, nullptr);
 
-  // The listing is of the shell itself, the process the script runs in.
-  auto res = utils::RunCmd("cd /proc/$$/fd && for f in *; do printf '%s ' \"$f\"; done; "
-                           "bash -c 'printf \"| \"; cd /proc/$$/fd && printf \"%s \" *'");
-  EXPECT_EQ(res.output, "0 1 2 | 0 1 2 ");
+  // The listing is of the shell that runs the command, and of a shell it starts (ls runs
+  // in a child of each, so its own descriptors are not in the list).
+  auto res = utils::RunCmd("ls /proc/$$/fd; bash -c 'ls /proc/$$/fd; true'");
+  EXPECT_EQ(res.output, "0\n1\n2\n0\n1\n2\n");
   EXPECT_EQ(res.error, "");
-  // stdin stays the parent's standard input.
   ::close(listener);
   ::close(file);
   std::fclose(stream);
