@@ -23,6 +23,29 @@ import harness  # noqa: E402
 
 USER, PASSWORD = "pms-user", "pms secret"
 LONG_TOKEN = "r" * (64 * 1024)
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+DB = "health_e2e_%d" % os.getpid()
+
+
+def sql(statement, db=DB):
+    args = ["mariadb", "--no-defaults", "-uroot", "--socket=" + os.environ["VELMORA_TEST_MYSQL_SOCKET"], "--batch"]
+    if db:
+        args.append(db)
+    subprocess.run(args, input=statement, capture_output=True, text=True, check=True)
+
+
+def setUpModule():
+    if "VELMORA_TEST_MYSQL_SOCKET" not in os.environ:
+        raise unittest.SkipTest("needs the services of scripts/test")
+    # A database of its own: a collection marks the rows of every hotel it can see.
+    sql("DROP DATABASE IF EXISTS `%s`; CREATE DATABASE `%s` CHARACTER SET utf8mb4;" % (DB, DB), db=None)
+    with open(os.path.join(REPO, "deploy/dev-schema.sql")) as f:
+        sql(f.read())
+    sql("INSERT INTO t_pms_hmobile_room (hotel_id, extension_id) VALUES ('H-health', '8801')")
+
+
+def tearDownModule():
+    sql("DROP DATABASE IF EXISTS `%s`" % DB, db=None)
 
 
 class Proxy:
@@ -83,6 +106,11 @@ class Proxy:
                 pass
 
     def stop(self):
+        # shutdown() wakes the accepting thread; close() alone would leave it listening.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         with self.lock:
             for c in self.conns:
@@ -175,12 +203,12 @@ class Health(unittest.TestCase):
 
     def start(self, proxy=None):
         config = self.root.config(identity_key="fixed")
+        with open(config) as f:
+            text = re.sub(r'(?m)^mysqlDBName: .*$', 'mysqlDBName: "%s"' % DB, f.read())
         if proxy:
-            with open(config) as f:
-                text = f.read()
             text = re.sub(r'(?m)^mysqlDBHost: .*$', 'mysqlDBHost: "%s"' % proxy.host, text)
-            with open(config, "w") as f:
-                f.write(text)
+        with open(config, "w") as f:
+            f.write(text)
         with open(config) as f:
             self.port = int(re.search(r"(?m)^webport: (\d+)$", f.read()).group(1))
         v = harness.Velmora(self.root, ["-release", "web", "-c", config])
@@ -268,7 +296,8 @@ class Health(unittest.TestCase):
         # The stub lists the descriptors of the shell that runs it: a helper it left in the
         # background would hold exactly these.
         seen = self.root.file("fds.txt")
-        self.root.write("etc/scripts/setwmsg_pms.sh", "#!/bin/bash\nls /proc/$$/fd > %s\n" % seen, mode=0o755)
+        script = self.root.write("etc/scripts/setwmsg_pms.sh", "#!/bin/bash\nls -l /proc/$$/fd > %s\n" % seen,
+                                 mode=0o755)
         v = self.start()
         # Connections that a leak would hand on: a Socket.IO-style idle client, a request.
         idle = socket.create_connection(("127.0.0.1", self.port))
@@ -277,8 +306,10 @@ class Health(unittest.TestCase):
                                    body=b'{"action":"WMSG","hotel_id":"H","extension_id":"fd-probe","active":true}')
         self.assertEqual(status, 200, body)
         self.assertTrue(harness.wait_for(lambda: os.path.exists(seen) and os.path.getsize(seen) > 0, 10))
+        # Besides the standard streams only bash's own hold on the script it runs.
         with open(seen) as f:
-            self.assertEqual(sorted(f.read().split()), ["0", "1", "2"])
+            fds = [l.split()[-3] for l in f.read().splitlines() if " -> " in l and not l.endswith(" -> " + script)]
+        self.assertEqual(sorted(fds), ["0", "1", "2"])
         v.proc.send_signal(signal.SIGTERM)
         self.assertEqual(v.wait(), 0)
 

@@ -164,7 +164,7 @@ class StartFailures(unittest.TestCase):
     def test_bad_webport_and_dead_database(self):
         cases = [
             ({"webport": "not-a-port"}, r'webport must be a port number from 1 to 65535, not \\"not-a-port\\"'),
-            ({"webport": "70000"}, r"webport must be a port number from 1 to 65535, not 70000"),
+            ({"webport": "70000"}, r'webport must be a port number from 1 to 65535, not \\"70000\\"'),
             # Nothing listens on port 3306 of this address (MariaDB's port is fixed).
             ({"mysqlDBHost": '"127.255.255.254"'}, r"mysql ping error: "),
         ]

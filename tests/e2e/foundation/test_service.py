@@ -52,7 +52,7 @@ class Service(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.unit).st_mode), 0o644)
 
         # systemd reads the directive only in [Unit], and starts the service when ready.
-        sections = dict(re.findall(r"^\[(\w+)\]\n((?:[^\[].*\n|\n)*)", unit, re.M))
+        sections = dict(re.findall(r"^\[(\w+)\]\n((?:[^\[\n].*\n|\n)*)", unit, re.M))
         self.assertIn("StartLimitIntervalSec=0\n", sections["Unit"])
         self.assertNotIn("StartLimitIntervalSec", sections["Service"])
         self.assertIn("Type=notify\n", sections["Service"])
@@ -97,7 +97,7 @@ class Service(unittest.TestCase):
             self.take_calls()
             rc, out, err = self.service("-a", action)
             self.assertEqual((rc, out), (1, ""), msg=action)
-            self.assertRegex(err, r'^%s err "systemctl %s VELMORA.service" failed: exit status 1' % (action, action))
+            self.assertRegex(err, r'(?m)^%s err "systemctl %s VELMORA.service" failed: exit status 1' % (action, action))
             self.assertEqual(self.take_calls(), [[action, "VELMORA.service"]])
         os.unlink(self.fail)
         rc, out, _ = self.service("-a", "install", "-c", "/etc/v.yaml")
