@@ -314,5 +314,29 @@ class Health(unittest.TestCase):
         self.assertEqual(v.wait(), 0)
 
 
+    def test_systemd_readiness_and_watchdog(self):
+        # The notification socket systemd would give a Type=notify service with a watchdog.
+        path = self.root.file("notify.sock")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(path)
+        sock.settimeout(30)
+        env = {"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "200000"}
+        old = {k: os.environ.get(k) for k in env}
+        os.environ.update(env)
+        try:
+            v = self.start()
+        finally:
+            for k, val in old.items():
+                if val is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = val
+        messages = [sock.recv(4096).decode() for _ in range(4)]
+        self.assertEqual(messages[0], "READY=1\nSTATUS=serving the API on port %d" % self.port)
+        self.assertEqual(messages[1:], ["WATCHDOG=1"] * 3)
+        v.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(v.wait(), 0)
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])
