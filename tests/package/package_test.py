@@ -71,12 +71,13 @@ class DebianPackage(unittest.TestCase):
     def test_dependencies_cover_every_loaded_library(self):
         depends = {d.split("(")[0].strip() for d in self.field("Depends").split(",")}
         binary = os.path.join(self.root, "usr/bin/velmora")
+        # The libraries the program names itself; theirs are their packages' business.
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run("readelf", "-d", binary))
+        resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", binary), re.M))
         owners = set()
-        for line in run("ldd", binary).splitlines():
-            m = re.search(r"=> (/\S+)", line) or re.match(r"\s*(/\S+)", line)
-            if not m:
-                continue  # the vDSO
-            path = os.path.realpath(m.group(1))
+        for soname in needed:
+            self.assertIn(soname, resolved, "not found on this machine: " + soname)
+            path = os.path.realpath(resolved[soname])
             found = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
             if found.returncode != 0:  # merged /usr: the package may name the /lib path
                 found = subprocess.run(["dpkg", "-S", path.replace("/usr/lib/", "/lib/", 1)],
