@@ -2,9 +2,9 @@
 // "name: value") lines, whole-line comments starting with ';' or '#', and an inline comment
 // starting with ';' after a blank. Names and values are trimmed and case-sensitive; a later
 // key of the same name replaces the earlier one. Lines may be of any length, and an indented
-// "name = value" line is a key like any other (no continuation lines: a hand edit that
-// indents a key must not lose it into the value above). A line the
-// format does not allow is skipped and named by its line number; the rest is still read.
+// "name = value" line is a key like any other: there are no continuation lines, so a hand
+// edit that indents a key cannot lose it into the value above. A line the format does not
+// allow is skipped and named by its line number; the rest is still read.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
