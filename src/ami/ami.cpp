@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ami/consumers.h"
+#include "utils/metrics.h"
 #include "configs/config.h"
 #include "logging/logging.h"
 
@@ -33,6 +34,7 @@ std::shared_ptr<Client> CurrentClient() {
 }
 
 void DispatchEvent(Event& event, const std::vector<EventHandler>& extra, const std::string& api_type) {
+  utils::metrics::AmiEvent(event.Get("Event"));
   handleAMIBridge(event);
   handleAMI(event);
   handleSocketIO(event);
@@ -51,9 +53,11 @@ void OnStatus(const std::string& status, const std::function<void()>& on_connect
     // The bridge table was already emptied on the message thread (OnSessionStart), where no
     // event of the new session can slip in before it.
     logging::NewLogger().Info("ami connect ok");
+    utils::metrics::AmiConnected();
     if (on_connect) on_connect();
     return;
   }
+  utils::metrics::AmiDisconnected();
   logging::NewLogger().Error(fmt::format("ami connect failure [{}]", status));
 }
 

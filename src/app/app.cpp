@@ -73,7 +73,11 @@ void StartApp() {
   ami::InstallBridgeWelcome();
   i18n::InitBundle();
   http_server::SetReleaseMode(configs::ServerMode() == "release");
-  http_server::SetRouteRegistrar(admin::Install);
+  http_server::SetRouteRegistrar([](http_server::Engine& engine) {
+    admin::Install(engine);
+    AddHealthRoutes(engine);
+  });
+  http_server::SetOnListening(OnListening);
   std::thread([] { http_server::StartRoute(); }).detach();
 
   std::string err;
@@ -84,6 +88,7 @@ void StartApp() {
   }
   std::string enable = ini->Get("general", "enable");
   std::string api_type = ini->Get("general", "apitype");
+  SetApiType(api_type);
   if (enable.empty() || api_type.empty()) {
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set enabled or apitype");
     return;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/app.h"
 #include "utils/process.h"
 #include "utils/timezone.h"
 
@@ -15,12 +16,14 @@ int Main(int argc, char** argv, const char* version) {
   // A peer that closes its end must cost an EPIPE on that one write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  app::SetVersion(version);
+
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = ParseCommandLine(args);
   if (!cl.usage_error.empty()) {
     std::fprintf(stderr, "Incorrect Usage: %s\n\n", cl.usage_error.c_str());
     std::fputs(HelpText(cl.help_topic, version).c_str(), stdout);
-    return 0;
+    return kUsageError;
   }
   switch (cl.command) {
     case Command::Help: std::fputs(HelpText(cl.help_topic, version).c_str(), stdout); return 0;

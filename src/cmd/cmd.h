@@ -62,8 +62,16 @@ struct WebContext {
   bool config_given = false;
 };
 
-// The web command: configuration, logging, start-up sequence, signal wait. Returns the
-// exit status: 0, or 1 when the server configuration could not be read.
+// Exit statuses: 0 after a signal ended a normal run or a command did what it was asked;
+// kUsageError for a command line the parser refuses or a required flag missing;
+// kStartFailure when the server could not start or a service action failed.
+inline constexpr int kUsageError = 2;
+inline constexpr int kStartFailure = 1;
+
+// The web command: configuration, logging, start-up sequence, signal wait. Returns the exit
+// status: 0 after a signal, kUsageError without a config flag, kStartFailure when the
+// server configuration could not be read, its webport is not a port, or a required service
+// failed at start.
 int RunWeb(const WebContext& ctx);
 
 // The service command. Returns the exit status.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -138,9 +139,18 @@ class SystemdService {
     std::string unit = ReplaceAll(std::string(*tmpl), "@DESCRIPTION@", def_.description);
     unit = ReplaceAll(unit, "@EXECUTABLE@", exe);
     unit = ReplaceAll(unit, "@EXEC_START@", exec_start);
-    if (auto err = WriteUnit(path, unit); !err.empty()) return err;
-    if (auto err = Systemctl({"daemon-reload"}); !err.empty()) return err;
-    return Systemctl({"enable", UnitName()});
+    if (auto err = WriteUnit(path, unit); !err.empty()) {
+      ::unlink(path.c_str());
+      return err;
+    }
+    std::string err = Systemctl({"daemon-reload"});
+    if (err.empty()) err = Systemctl({"enable", UnitName()});
+    if (!err.empty()) {
+      // A half-done install would make the next one say "Init already exists".
+      ::unlink(path.c_str());
+      (void)Systemctl({"daemon-reload"});
+    }
+    return err;
   }
 
   std::string Uninstall() const {
@@ -174,7 +184,7 @@ class SystemdService {
       pos = dir.find('/', pos + 1);
       ::mkdir(dir.substr(0, pos).c_str(), 0755);
     }
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::FILE* f = std::fopen(path.c_str(), "we");
     if (!f) return fmt::format("open {}: {}", UnitPath(), std::strerror(errno));
     bool ok = std::fwrite(unit.data(), 1, unit.size(), f) == unit.size();
     ok = std::fclose(f) == 0 && ok;
@@ -202,7 +212,15 @@ class SystemdService {
 int RunService(const CommandLine& cl) {
   const ServiceFlags& flags = cl.service;
   ServiceDefinition def;
-  def.arguments = {"web", "--config", flags.config};
+  // systemd starts the service from "/": a relative path given at install must be made
+  // absolute now, against the directory it was meant from.
+  std::string config = flags.config;
+  if (!config.empty() && config.front() != '/') {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(config, ec);
+    if (!ec) config = abs.lexically_normal().string();
+  }
+  def.arguments = {"web", "--config", config};
 
   Program program(WebContext{cl.global, flags.config, flags.config_given});
   std::string err;
@@ -211,29 +229,43 @@ int RunService(const CommandLine& cl) {
   ServiceLogger logger = service->Logger();
 
   const std::string& action = flags.action;
+  int status = 0;
+  auto report = [&status](const char* what, const std::string& e) {
+    if (e.empty()) return;
+    std::fprintf(stderr, "%s err %s\n", what, e.c_str());
+    status = kStartFailure;
+  };
   if (action == "stop") {
-    (void)service->Stop();
+    report("stop", service->Stop());
   } else if (action == "start") {
-    (void)service->Start();
+    report("start", service->Start());
   } else if (action == "install") {
     if (!flags.config_given) {
       std::printf("install must set config path, please by  -config set");
+      status = kUsageError;
     } else if (auto e = service->Install(); e.empty()) {
       std::printf("install success\n");
     } else {
       std::printf("install err %s\n", e.c_str());
+      status = kStartFailure;
     }
   } else if (action == "uninstall") {
     if (auto e = service->Uninstall(); e.empty()) {
       std::printf("Uninstall success\n");
     } else {
       std::printf("Uninstall err %s\n", e.c_str());
+      status = kStartFailure;
     }
-  } else if (auto e = service->Run(program); !e.empty()) {
-    logger.Error(e);
+  } else {
+    if (auto e = service->Run(program); !e.empty()) {
+      logger.Error(e);
+      status = kStartFailure;
+    }
+    // The server's start failed (database, Redis, listener): the wait ended for that.
+    if (utils::StartFailed()) status = kStartFailure;
   }
   std::fflush(stdout);
-  return 0;
+  return status;
 }
 
 }  // namespace cmd

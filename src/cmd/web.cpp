@@ -1,6 +1,8 @@
 // The web command: reads the server and push configurations, sets up logging, runs the
 // start-up sequence and then waits for SIGINT or SIGTERM. Nothing is shut down in order:
 // the servers and connections end with the process.
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "app/app.h"
@@ -15,12 +17,12 @@ int RunWeb(const WebContext& ctx) {
   if (!ctx.config_given) {
     std::printf("not set config file path, add -config param");
     std::fflush(stdout);
-    return 0;
+    return kUsageError;
   }
   configs::ConfigPath() = ctx.config;
   configs::DecodeConfig();
   // Every later step needs the record; a service manager must see that the start failed.
-  if (!configs::HaveConfig()) return 1;
+  if (!configs::HaveConfig()) return kStartFailure;
   configs::GetPushConfig();
 
   configs::Conf().LogLevel = static_cast<std::uint32_t>(ctx.global.level_given ? ctx.global.level : 4);
@@ -28,10 +30,21 @@ int RunWeb(const WebContext& ctx) {
   if (ctx.global.reportCaller) logging::SetReportCaller(true);
   if (ctx.global.disableConsoleLog) logging::DisableConsole();
   logging::SetupSystemLogger(configs::Conf().logInfoPath, configs::Conf().logErrorPath);
+  // After the set-up, so that the warning also reaches the error log an operator reads.
+  if (auto warning = configs::ConfigFileExposure(); !warning.empty()) logging::NewLogger().Warning(warning);
+
+  // Port 0 would make the kernel pick one nobody knows, and a value that is not a number
+  // reads as 0: refuse both before anything listens.
+  if (auto port = configs::Conf().webport; port < 1 || port > 65535) {
+    logging::NewLogger().Error(fmt::format(
+        "config file {}: webport must be a port number from 1 to 65535, not {}", ctx.config,
+        configs::WebportText().empty() ? std::to_string(port) : "\"" + configs::WebportText() + "\""));
+    return kStartFailure;
+  }
 
   app::StartApp();
   utils::Exit();
-  return 0;
+  return utils::StartFailed() ? kStartFailure : 0;
 }
 
 }  // namespace cmd

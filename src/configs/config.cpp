@@ -6,6 +6,7 @@
 #include "configs/config.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -38,6 +39,11 @@ PushConfig& Push() {
 std::string& ConfigPath() {
   static std::string path = "./config.yaml";
   return path;
+}
+
+std::string& WebportText() {
+  static std::string text;
+  return text;
 }
 
 std::string& ServerMode() {
@@ -136,6 +142,7 @@ std::string DecodeYaml(const std::string& text, Config* conf) {
   for (const auto& item : root) {
     if (!item.first.IsScalar()) continue;
     const std::string& key = item.first.Scalar();
+    if (key == "webport") WebportText() = item.second.IsScalar() ? item.second.Scalar() : "";
     for (const auto& field : kFields) {
       if (key != field.key) continue;
       auto err = DecodeField(field, item.second, conf);
@@ -179,29 +186,81 @@ std::string EncodeYaml(const Config& conf) {
   return std::string(out.c_str()) + "\n";
 }
 
-std::string WriteFile(const std::string& path, const std::string& text) {
-  // The file holds the database, Redis and AMI passwords: a new one is private to the
-  // owner. O_CREAT's mode only applies to a new file, so an existing one keeps its mode.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
+std::string WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string err = fmt::format("write {}: {}", path, std::strerror(errno));
-      ::close(fd);
-      return err;
-    }
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return "short write";
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fmt::format("close {}: {}", path, std::strerror(errno));
+  return "";
+}
+
+// The file the path names in the end: a symbolic link is followed, so that the write-back
+// replaces the configuration and not the link to it.
+std::string Target(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf)) return buf;
+  return path;
+}
+
+// Replaces the file whole or not at all: the text goes to a new file beside it, reaches the
+// disk, and is renamed over the old one, so a full disk, a crash or a power cut leaves
+// either the old file or the new one, never a cut value. The file holds the database, Redis
+// and AMI passwords, so it is written 0600 whatever mode it had; its owner and group stay.
+std::string WriteFile(const std::string& path, const std::string& text) {
+  const std::string target = Target(path);
+  auto slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  struct stat old {};
+  bool existed = ::stat(target.c_str(), &old) == 0;
+
+  std::string tmp = dir + "/." + base + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
+  auto fail = [&](const char* step, const std::string& why) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fmt::format("{} {}: {}", step, path, why);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", std::strerror(errno));
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    // Renaming a file of another owner over it would hand the configuration to us.
+    return fail("chown", std::strerror(errno));
+  }
+  if (auto err = WriteAll(fd, text); !err.empty()) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("sync", std::strerror(errno));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return fmt::format("close {}: {}", path, std::strerror(errno));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    std::string err = fmt::format("rename {}: {}", path, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename itself is durable only once the directory is.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return "";
 }
 
 }  // namespace
 
 bool HaveConfig() { return g_have_config; }
+
+std::string ConfigFileExposure() {
+  struct stat st;
+  if (::stat(ConfigPath().c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return "";
+  return fmt::format("config file {} is readable by other users (mode {:04o}) and holds passwords: chmod 600 it",
+                     ConfigPath(), st.st_mode & 07777);
+}
 
 void DecodeConfig() {
   const std::string& path = ConfigPath();
@@ -217,6 +276,7 @@ void DecodeConfig() {
     return;
   }
   Conf() = Config{};
+  WebportText().clear();
   g_have_config = true;
   if (auto err = DecodeYaml(text, &Conf()); !err.empty()) {
     logging::NewLogger().Error("Unmarshal config file " + err);

@@ -58,12 +58,18 @@ std::string& ConfigPath();
 // Decodes the file at ConfigPath() into Conf(); failures are logged (see HaveConfig). An
 // empty identityKey is replaced by a new UUID and the file written back once.
 void DecodeConfig();
-// Writes Conf() to ConfigPath(), every key in record order; a new file gets mode 0600, an
-// existing one keeps its mode. Returns the error text, empty on success.
+// Writes Conf() to ConfigPath(), every key in record order, atomically: the old file stays
+// whole on any failure. The file is written with mode 0600; an existing file keeps its owner
+// and group. Returns the error text, empty on success.
 std::string EncodeConfig();
+// A warning text when the server configuration is readable by other users, else "".
+std::string ConfigFileExposure();
 // Reads the JSON file named by Conf().pushConfig into Push(): keys matched without regard to
 // case, unknown keys and decoding errors ignored, a missing file read as empty.
 void GetPushConfig();
+
+// The webport value as the file wrote it ("" when absent or not a scalar), for messages.
+std::string& WebportText();
 
 // The HTTP framework mode chosen by the web command: "release" or "debug" (the default).
 // Set before the HTTP server is created and only read afterwards.
@@ -73,11 +79,17 @@ std::string& ServerMode();
 class IniFile {
  public:
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections;
+  // Lines that could not be read, each "syntax error on line N: why"; the others were read.
+  std::vector<std::string> errors;
   // Missing section or key reads as "". The value lives as long as this file object.
   const std::string& Get(std::string_view section, std::string_view key) const;
 };
 
-// Loads an INI file by its real path; on failure returns nullopt and sets *err.
+// Parses INI text (see ini.cpp for the format). Never fails: unreadable lines are skipped
+// and listed in errors.
+IniFile ParseIni(std::string_view text);
+// Loads an INI file by its real path; returns nullopt and sets *err only when the file
+// cannot be read.
 std::optional<IniFile> LoadIni(const std::string& path, std::string* err);
 
 // The integration settings file "/etc/asterisk/corvana.conf" (resolved under the PBX root),

@@ -1,5 +1,10 @@
-#include <ini.h>
-
+// The INI reader of the PBX's settings files: "[section]" lines, "name = value" (or
+// "name: value") lines, whole-line comments starting with ';' or '#', and an inline comment
+// starting with ';' after a blank. Names and values are trimmed and case-sensitive; a later
+// key of the same name replaces the earlier one. Lines may be of any length, and an indented
+// "name = value" line is a key like any other: there are no continuation lines, so a hand
+// edit that indents a key cannot lose it into the value above. A line the format does not
+// allow is skipped and named by its line number; the rest is still read.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +16,8 @@
 #include <mutex>
 
 #include "configs/config.h"
+#include "logging/logging.h"
+#include "utils/file.h"
 #include "utils/paths.h"
 
 namespace configs {
@@ -24,30 +31,70 @@ const std::string& IniFile::Get(std::string_view section, std::string_view key) 
 }
 
 namespace {
-int OnEntry(void* user, const char* section, const char* name, const char* value) {
-  auto* ini = static_cast<IniFile*>(user);
-  auto& sec = ini->sections[section ? section : ""];
-  if (name) sec[name] = value ? value : "";
-  return 1;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
+
+// The text before an inline comment: a ';' at the start or after a blank.
+std::string_view BeforeComment(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ';' && (i == 0 || IsBlank(s[i - 1]))) return s.substr(0, i);
+  }
+  return s;
+}
+
 }  // namespace
 
-std::optional<IniFile> LoadIni(const std::string& path, std::string* err) {
+IniFile ParseIni(std::string_view text) {
   IniFile ini;
-  int rc = ini_parse(path.c_str(), OnEntry, &ini);
-  if (rc == -1) {
-    if (err) *err = "open " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  if (rc == -2) {
-    if (err) *err = "out of memory reading " + path;
-    return std::nullopt;
-  }
-  if (rc > 0) {
-    if (err) *err = path + ": syntax error on line " + std::to_string(rc);
-    return std::nullopt;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string section;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    auto nl = text.find('\n');
+    std::string_view line = Trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      std::string_view body = BeforeComment(line);
+      auto close = body.find(']');
+      if (close == std::string_view::npos) {
+        ini.errors.push_back("syntax error on line " + std::to_string(number) + ": section without ']'");
+        continue;
+      }
+      section = std::string(body.substr(1, close - 1));
+      ini.sections[section];
+      continue;
+    }
+    std::string_view entry = BeforeComment(line);
+    auto delim = entry.find_first_of("=:");
+    if (delim == std::string_view::npos) {
+      ini.errors.push_back("syntax error on line " + std::to_string(number) + ": no '=' after the key");
+      continue;
+    }
+    std::string_view name = Trim(entry.substr(0, delim));
+    if (name.empty()) {
+      ini.errors.push_back("syntax error on line " + std::to_string(number) + ": no key before '='");
+      continue;
+    }
+    ini.sections[section][std::string(name)] = std::string(Trim(entry.substr(delim + 1)));
   }
   return ini;
+}
+
+std::optional<IniFile> LoadIni(const std::string& path, std::string* err) {
+  std::string text;
+  if (auto e = utils::ReadFile(path, &text); !e.empty()) {
+    if (err) *err = e;
+    return std::nullopt;
+  }
+  return ParseIni(text);
 }
 
 namespace {
@@ -215,6 +262,8 @@ std::shared_ptr<const IniFile> LoadNow(std::string* err) {
     }
     return nullptr;
   }
+  // Logged once per change of the file, not at every use; the keys that could be read serve.
+  for (const auto& e : ini->errors) logging::NewLogger().Error(std::string(kIntegrationSettingsPath) + ": " + e);
   c.valid = true;
   c.dev = st.st_dev;
   c.ino = st.st_ino;

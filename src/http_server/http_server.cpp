@@ -17,6 +17,7 @@
 #include "http_server/mount.h"
 #include "http_server/recovery.h"
 #include "logging/logging.h"
+#include "utils/signal.h"
 
 namespace http_server {
 
@@ -24,6 +25,7 @@ namespace {
 std::atomic<bool> g_release{false};
 std::mutex g_mu;
 RouteRegistrar g_registrar;
+std::function<void(Engine&)> g_on_listening;
 std::vector<Mount> g_mounts;
 
 void PrintRoutes(const Engine& engine) {
@@ -41,6 +43,11 @@ bool IsReleaseMode() { return g_release; }
 void SetRouteRegistrar(RouteRegistrar registrar) {
   std::lock_guard lock(g_mu);
   g_registrar = std::move(registrar);
+}
+
+void SetOnListening(std::function<void(Engine&)> hook) {
+  std::lock_guard lock(g_mu);
+  g_on_listening = std::move(hook);
 }
 
 void AddMount(Mount mount) {
@@ -72,12 +79,18 @@ void StartRoute() {
   logging::NewLogger().Info(fmt::format("http addr: {}", addr));
   if (auto ec = engine->Listen(addr)) {
     logging::NewLogger().Error(fmt::format("listen tcp {}: {}", addr, ec.message()));
-    std::raise(SIGINT);
+    utils::FailStart();
     return;
   }
+  std::function<void(Engine&)> on_listening;
+  {
+    std::lock_guard lock(g_mu);
+    on_listening = g_on_listening;
+  }
+  if (on_listening) on_listening(*engine);
   engine->Run();
   logging::NewLogger().Error("http server stopped");
-  std::raise(SIGINT);
+  utils::FailStart();
 }
 
 }  // namespace http_server

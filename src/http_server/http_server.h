@@ -18,6 +18,9 @@ bool IsReleaseMode();
 using RouteRegistrar = std::function<void(Engine& engine)>;
 void SetRouteRegistrar(RouteRegistrar registrar);
 
+// Called once the server listens, before it serves (readiness to a service manager).
+void SetOnListening(std::function<void(Engine& engine)> hook);
+
 // Builds the engine (gzip, then recovery, then the registrar's routes and the mounts),
 // logs "http addr: host:port" and serves on webhost:webport of the server configuration.
 // Returns only when the server failed to run: the error is logged and SIGINT raised.

@@ -18,6 +18,7 @@
 #include "httpclient/wire.h"
 #include "logging/logging.h"
 #include "utils/trace.h"
+#include "utils/metrics.h"
 
 namespace httpclient {
 
@@ -26,15 +27,22 @@ namespace {
 void Report(Result r, const Done& done) {
   auto& log = logging::NewLogger();
   if (!r.got_status) {
+    utils::metrics::CrmFailed(r.error);
     log.Error(fmt::format("Error: unable to connect to - {}\n", r.error));
     if (done) done(std::nullopt);
     return;
   }
   if (r.status != "200 OK") log.Error(fmt::format("Error: non 200 status from - {}\n", r.status));
   if (!r.Ok()) {
+    utils::metrics::CrmFailed(r.error);
     utils::TraceOutSoon(fmt::format("读取请求后的响应时发生错误: {}\n", r.error));
     if (done) done(std::nullopt);
     return;
+  }
+  if (r.status == "200 OK") {
+    utils::metrics::CrmSucceeded();
+  } else {
+    utils::metrics::CrmFailed("HTTP " + r.status);
   }
   utils::TraceOutSoon(fmt::format("data = {}\n", r.body));
   if (done) done(Response{std::move(r.status), r.code, std::move(r.body)});
@@ -63,6 +71,7 @@ void Send(const char* method, std::string url, HeaderFromSettings header, Done d
     // would be by any HTTP client before a byte is sent.
     auto address = ParseAddress(url);
     if (!address) {
+      utils::metrics::CrmFailed("not a usable address");
       fail(shared_done);
       return std::nullopt;
     }
@@ -70,11 +79,13 @@ void Send(const char* method, std::string url, HeaderFromSettings header, Done d
     auto ini = configs::LoadIntegrationSettings(&err);
     if (!ini) {
       log.Error(err);
+      utils::metrics::CrmFailed("integration settings unreadable");
       fail(shared_done);
       return std::nullopt;
     }
     auto h = header(*ini);
     if (!h) {
+      utils::metrics::CrmFailed("credential not set in the integration settings");
       fail(shared_done);
       return std::nullopt;
     }
@@ -89,7 +100,10 @@ void Send(const char* method, std::string url, HeaderFromSettings header, Done d
     static const Done kNone;
     Report(std::move(r), shared_done ? *shared_done : kNone);
   };
-  if (!engine->Submit(std::move(build), std::move(finish), std::move(key))) fail(shared_done);
+  if (!engine->Submit(std::move(build), std::move(finish), std::move(key))) {
+    utils::metrics::CrmDropped();
+    fail(shared_done);
+  }
 }
 
 std::optional<std::pair<std::string, std::string>> ApiKeyHeader(const configs::IniFile& ini) {

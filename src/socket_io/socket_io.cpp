@@ -26,6 +26,7 @@
 #include "http_server/mount.h"
 #include "logging/logging.h"
 #include "socket_io/server.h"
+#include "utils/metrics.h"
 
 namespace socket_io {
 
@@ -97,6 +98,7 @@ void SendWelcome(const SocketPtr& s) {
 void RegisterRootHandlers(Namespace& root) {
   root.OnAuthorize(Authorize);
   root.OnConnect([](const SocketPtr& s) {
+    utils::metrics::SocketIoJoined();
     s->SetContext("");
     SendWelcome(s);
   });
@@ -120,6 +122,7 @@ void RegisterRootHandlers(Namespace& root) {
     logging::NewLogger().Info(fmt::format("meet error: {}", error));
   });
   root.OnDisconnect([](const SocketPtr&, const std::string& reason) {
+    utils::metrics::SocketIoLeft(reason == "send queue full");
     logging::NewLogger().Info(fmt::format("closed {}", reason));
   });
 }

@@ -27,6 +27,12 @@ std::string Spawn(const std::vector<std::string>& args, int out_fd, pid_t* pid) 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  // The child gets standard input, output and error and nothing else. Sockets made by
+  // Asio, the database and Redis clients are not all close-on-exec, and a helper a PBX
+  // script leaves in the background would otherwise hold the API's listening port, the
+  // database link or a log file past velmora's end. Closing in the child also covers a
+  // descriptor another thread opens while this one spawns.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -20,6 +23,8 @@ namespace utils {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+std::atomic<bool> g_installed{false};
+std::atomic<bool> g_start_failed{false};
 std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_signalled = false;
@@ -56,6 +61,7 @@ void Install() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   std::thread(Relay).detach();
+  g_installed = true;
 }
 
 void EnsureInstalled() {
@@ -70,6 +76,28 @@ void WaitForSignal() {
   std::unique_lock lock(g_mu);
   g_cv.wait(lock, [] { return g_signalled; });
 }
+
+void FailStart() {
+  g_start_failed = true;
+  if (g_installed) {
+    // The wait is running: wake it as a signal would; the caller then ends with status 1.
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(g_pipe[1], &c, 1);
+    return;
+  }
+  struct sigaction current {};
+  ::sigaction(SIGINT, nullptr, &current);
+  if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) {
+    // No wait yet: end here. An ignored SIGINT (a background job of a shell script) must
+    // not leave a process that serves nothing but errors.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  // A handler of someone else's (an in-process test) decides what the interrupt means.
+  std::raise(SIGINT);
+}
+
+bool StartFailed() { return g_start_failed; }
 
 void Exit() {
   EnsureInstalled();

@@ -10,4 +10,11 @@ void Exit();
 // Blocks until SIGINT or SIGTERM has arrived (returns at once when one already has). Any
 // number of threads may wait; one signal wakes them all.
 void WaitForSignal();
+
+// A required service (database, Redis, the HTTP listener) failed: ends the process with exit
+// status 1 in every case, also when SIGINT is ignored. While a wait runs, it wakes the wait
+// and StartFailed() tells the caller to end with status 1; before that, the process ends at
+// once, unless a SIGINT handler other than the wait's is installed, which gets SIGINT.
+void FailStart();
+bool StartFailed();
 }  // namespace utils

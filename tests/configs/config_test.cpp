@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "configs/config.h"
@@ -96,7 +101,8 @@ TEST_F(ConfigTest, IdentityKeyIsGeneratedOnceAndWrittenInKeyOrder) {
   EXPECT_EQ(keys, std::vector<std::string>(std::begin(kKeyOrder), std::end(kKeyOrder))) << written;
   EXPECT_EQ(written.find("unknownKey"), std::string::npos);
   EXPECT_EQ(written.find("comment"), std::string::npos);
-  EXPECT_EQ(Mode(path), 0640u) << "an existing file keeps its mode";
+  EXPECT_EQ(Mode(path), 0600u) << "the file holds passwords";
+  EXPECT_EQ(configs::ConfigFileExposure(), "");
 
   // Read back: the same values, the text that looks like a number or a boolean still text,
   // and no second write.
@@ -122,6 +128,57 @@ TEST_F(ConfigTest, NewFileIsPrivateToItsOwner) {
   configs::ConfigPath() = dir_ / "missing-dir" / "x.yaml";
   EXPECT_NE(configs::EncodeConfig(), "");
   EXPECT_NE(Console().find("save config file open "), std::string::npos);
+}
+
+// A write that fails half-way (here a file size limit, as a full disk would) leaves the old
+// file as it was, with no temporary file beside it; a link is followed, not replaced.
+TEST_F(ConfigTest, WriteBackIsWholeOrNothing) {
+  const std::string old_text = "mysqlDBHost: db.example\nmysqlDBSecret: old-secret\n";
+  auto path = Write("config.yaml", old_text, 0644);
+  configs::Conf() = configs::Config{};
+  configs::Conf().mysqlDBSecret = std::string(4096, 's');
+  configs::ConfigPath() = path;
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string err = configs::EncodeConfig();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, SIG_DFL);
+
+  EXPECT_NE(err, "");
+  EXPECT_EQ(Read(path), old_text);
+  EXPECT_EQ(Mode(path), 0644u);
+  EXPECT_NE(configs::ConfigFileExposure().find("readable by other users (mode 0644)"), std::string::npos);
+  EXPECT_NE(Console().find("save config file write "), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1) << "no temporary file left";
+
+  // Through a symbolic link: the target gets the new text, the link stays a link.
+  fs::create_symlink(path, dir_ / "link.yaml");
+  configs::ConfigPath() = dir_ / "link.yaml";
+  EXPECT_EQ(configs::EncodeConfig(), "");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.yaml"));
+  EXPECT_NE(Read(path).find(std::string(4096, 's')), std::string::npos);
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+// The owner of an existing file stays (the daemon runs as root, the file may belong to the
+// PBX's user).
+TEST_F(ConfigTest, WriteBackKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  auto path = Write("config.yaml", "webport: 1\n", 0640);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  configs::Conf() = configs::Config{};
+  configs::ConfigPath() = path;
+  EXPECT_EQ(configs::EncodeConfig(), "");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ConfigTest, WrongTypeKeepsTheRestAndWritesNothing) {
@@ -266,6 +323,69 @@ TEST_F(ConfigTest, IntegrationSettingsBatchLooksOnceForWhatArrivedTogether) {
       EXPECT_NE(err.find("/etc/asterisk/corvana.conf"), std::string::npos) << err;
     }
   }
+  ::unsetenv("VELMORA_ROOT");
+}
+
+// The reader of the PBX's INI files, case by case: what is read, and which lines are named
+// as unreadable while the rest of the file is still read.
+TEST(IniReader, SectionsKeysCommentsAndBadLines) {
+  using Keys = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, Keys> want;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"sections, both delimiters, trimming, the last key wins",
+       "top=1\n[general]\n  enable = yes  \r\napitype:CRM_zoho\nenable=again\n[empty]\n",
+       {{"", {{"top", "1"}}}, {"general", {{"enable", "again"}, {"apitype", "CRM_zoho"}}}, {"empty", {}}},
+       {}},
+      {"comments whole-line and inline; a ';' inside a word stays",
+       "; c1\n# c2\n[general] ; the section\nurl = https://crm/x;y=1 ; trailing\nk=v#not a comment\n",
+       {{"general", {{"url", "https://crm/x;y=1"}, {"k", "v#not a comment"}}}},
+       {}},
+      {"case-sensitive names, URL values keep their colons",
+       "[general]\nZohoUrl=a\nzohoUrl = https://zoho.example:8443/p?a=b\n",
+       {{"general", {{"ZohoUrl", "a"}, {"zohoUrl", "https://zoho.example:8443/p?a=b"}}}},
+       {}},
+      {"indented keys are keys, not continuations of the key above",
+       "[general]\nusername=pms\n    password = secret\n\tvtigerUrl=http://v\n",
+       {{"general", {{"username", "pms"}, {"password", "secret"}, {"vtigerUrl", "http://v"}}}},
+       {}},
+      {"bad lines named by their own number, the rest read",
+       "\xEF\xBB\xBF[general]\nenable=1\njust words\n[broken\n= nameless\napitype=CRM_vtiger\n",
+       {{"general", {{"enable", "1"}, {"apitype", "CRM_vtiger"}}}},
+       {"syntax error on line 3: no '=' after the key", "syntax error on line 4: section without ']'",
+        "syntax error on line 5: no key before '='"}},
+  };
+  for (const auto& c : cases) {
+    auto ini = configs::ParseIni(c.text);
+    std::map<std::string, Keys> got;
+    for (const auto& [sec, keys] : ini.sections) got[sec] = Keys(keys.begin(), keys.end());
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(ini.errors, c.errors) << c.name;
+  }
+}
+
+// A long value (a Zoho refresh token, a CRM address) is read whole, lines after it keep
+// their numbers, and the accounts around it are still there.
+TEST_F(ConfigTest, IntegrationSettingsWithLongLinesAndABadLine) {
+  ::setenv("VELMORA_ROOT", dir_.c_str(), 1);
+  fs::create_directories(dir_ / "etc/asterisk");
+  const std::string token(64 * 1024, 't');
+  std::ofstream(dir_ / "etc/asterisk/corvana.conf")
+      << "[general]\nusername=pms\nzohoRefreshToken=" << token << "\n  password = pw\nnot a key\nenable=1\n";
+  std::string err;
+  auto ini = configs::LoadIntegrationSettings(&err);
+  ASSERT_TRUE(ini) << err;
+  EXPECT_EQ(ini->Get("general", "zohoRefreshToken"), token);
+  EXPECT_EQ(ini->Get("general", "username"), "pms");
+  EXPECT_EQ(ini->Get("general", "password"), "pw");
+  EXPECT_EQ(ini->Get("general", "enable"), "1");
+  std::string out = Console();
+  EXPECT_NE(out.find("/etc/asterisk/corvana.conf: syntax error on line 5: no '=' after the key"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(dir_.string()), std::string::npos);
   ::unsetenv("VELMORA_ROOT");
 }
 

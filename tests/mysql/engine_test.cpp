@@ -1,7 +1,13 @@
 // The database engine and its table mapping, against the real MariaDB of scripts/test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -276,6 +282,48 @@ TEST(CreateDBInstance, LogOutputFollowsTheLevel) {
   EXPECT_EQ(text.str().find(ds.password), std::string::npos);
   std::remove(conf.logInfoPath.c_str());
   ::rmdir(dir);
+}
+
+// A database that accepts the connection but never answers, and one that is slow to answer
+// a statement: both end within their time limit, with an error that names the limit, and
+// the engine serves the next statement.
+TEST(EngineTimeLimits, SilentServerAndSlowStatement) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // the kernel completes connections nobody accepts
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  mysql::DataSource ds;
+  ds.host = "127.0.0.1";
+  ds.port = ntohs(addr.sin_port);
+  ds.user = "nobody";
+  mysql::Engine stuck(ds);
+  stuck.SetTimeouts(1, 1, 1);
+  auto start = std::chrono::steady_clock::now();
+  std::string err = stuck.Ping();
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(silent);
+  EXPECT_NE(err.find("time limit"), std::string::npos) << err;
+  EXPECT_LT(took, std::chrono::seconds(5)) << err;
+
+  testdb::InstallPrivateDatabase();
+  auto settings = testdb::ServerSettings();
+  settings.database = testdb::DatabaseName();
+  mysql::Engine slow(settings);
+  slow.SetTimeouts(5, 1, 1);
+  start = std::chrono::steady_clock::now();
+  err = slow.Query("SELECT SLEEP(4)", {});
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(err.find("(no answer within the 1 s read time limit)"), std::string::npos) << err;
+  EXPECT_LT(took, std::chrono::milliseconds(3500)) << err;
+  std::vector<mysql::Row> rows;
+  EXPECT_EQ(slow.Query("SELECT ? AS v", {"after"}, &rows), "");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["v"], "after");
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(RedisStart, PingFailureLogsAndInterrupts) {
         redis::CreateRedisInstance();
         std::exit(0);
       },
-      ::testing::KilledBySignal(SIGINT), "redis ping error");
+      ::testing::ExitedWithCode(1), "redis ping error");
   EXPECT_NE(redis::Connect("127.0.0.1", "1", ""), "");
   EXPECT_NE(redis::Connect("127.0.0.1", "notaport", ""), "");
 }

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "utils/cmd.h"
 #include "utils/shell.h"
@@ -23,6 +29,32 @@ TEST(RunCmd, MixedOutputAndExitStatus) {
   EXPECT_EQ(res.error, "exit status 3");
   auto ok = utils::RunCmd("true");
   EXPECT_TRUE(ok.error.empty());
+}
+
+// What the process holds open (listening sockets, database links, log files) must not leak
+// into a PBX script or a helper it leaves behind: the child sees 0, 1 and 2 only, however
+// the descriptors were opened.
+TEST(RunCmd, ChildSeesOnlyTheStandardStreams) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately not close-on-exec
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int file = ::open("/proc/self/status", O_RDONLY);  // no O_CLOEXEC either
+  ASSERT_GE(file, 0);
+  std::FILE* stream = std::fopen("/proc/self/stat", "r");
+  ASSERT_NE(stream, nullptr);
+
+  // The listing is of the shell that runs the command, and of a shell it starts (ls runs
+  // in a child of each, so its own descriptors are not in the list).
+  auto res = utils::RunCmd("ls /proc/$$/fd; bash -c 'ls /proc/$$/fd; true'");
+  EXPECT_EQ(res.output, "0\n1\n2\n0\n1\n2\n");
+  EXPECT_EQ(res.error, "");
+  ::close(listener);
+  ::close(file);
+  std::fclose(stream);
 }
 
 }  // namespace

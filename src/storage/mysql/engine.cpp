@@ -142,11 +142,16 @@ std::string Engine::Acquire(std::unique_ptr<Connection>* conn) {
 
   MYSQL* h = mysql_init(nullptr);
   std::string err;
+  auto started = std::chrono::steady_clock::now();
   if (!h) {
     err = "mysql: out of memory";
   } else {
     unsigned timeout = connect_timeout_.load();
     if (timeout > 0) mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    unsigned read_timeout = read_timeout_.load();
+    if (read_timeout > 0) mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+    unsigned write_timeout = write_timeout_.load();
+    if (write_timeout > 0) mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
     if (!ds_.charset.empty()) mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, ds_.charset.c_str());
     // A value a column cannot hold must fail its statement, not be cut or turned into "?"
     // behind the PMS's back, whatever mode the PBX's server runs in.
@@ -160,7 +165,11 @@ std::string Engine::Acquire(std::unique_ptr<Connection>* conn) {
     if (!mysql_real_connect(h, ds_.unix_socket.empty() ? host : nullptr, ds_.user.c_str(), ds_.password.c_str(),
                             ds_.database.empty() ? nullptr : ds_.database.c_str(), ds_.port,
                             ds_.unix_socket.empty() ? nullptr : ds_.unix_socket.c_str(), 0)) {
-      err = ErrorText(mysql_errno(h), mysql_sqlstate(h), mysql_error(h));
+      unsigned code = mysql_errno(h);
+      err = ErrorText(code, mysql_sqlstate(h), mysql_error(h));
+      if (ConnectionLost(code) && timeout > 0 && std::chrono::steady_clock::now() - started >= std::chrono::seconds(timeout)) {
+        err += fmt::format(" (no answer within the {} s connect time limit)", timeout);
+      }
       mysql_close(h);
     }
   }
@@ -317,12 +326,28 @@ std::string Engine::Run(Connection* conn, std::string_view sql, const Args& args
   return "";
 }
 
+std::string Engine::WithLimit(std::string err, bool lost, std::chrono::steady_clock::duration took) const {
+  if (!lost || err.empty()) return err;
+  // The connector reports a time limit as a lost connection; the time it took tells which.
+  auto reached = [&](unsigned limit) {
+    return limit > 0 && took >= std::chrono::seconds(limit) - std::chrono::milliseconds(200);
+  };
+  if (unsigned read = read_timeout_.load(); reached(read)) {
+    return err + fmt::format(" (no answer within the {} s read time limit)", read);
+  }
+  if (unsigned write = write_timeout_.load(); reached(write)) {
+    return err + fmt::format(" (not sent within the {} s write time limit)", write);
+  }
+  return err;
+}
+
 std::string Engine::ExecOn(Connection* conn, std::string_view sql, const Args& args, ResultSet* out,
                            bool* broken) {
   ++statements_;
   bool retriable = false;
   auto start = std::chrono::steady_clock::now();
   std::string err = Run(conn, sql, args, out, broken, &retriable);
+  err = WithLimit(std::move(err), *broken, std::chrono::steady_clock::now() - start);
   Echo(sql, args, std::chrono::steady_clock::now() - start, err);
   if (!err.empty()) LogLine(*broken ? "warn" : "error", err);
   return err;
@@ -337,6 +362,7 @@ std::string Engine::Exec(std::string_view sql, const Args& args, ResultSet* out)
     auto start = std::chrono::steady_clock::now();
     ResultSet rs;
     std::string err = Run(conn.get(), sql, args, out ? &rs : nullptr, &broken, &retriable);
+    err = WithLimit(std::move(err), broken, std::chrono::steady_clock::now() - start);
     Echo(sql, args, std::chrono::steady_clock::now() - start, err);
     Release(std::move(conn), !broken);
     if (err.empty()) {
@@ -365,10 +391,12 @@ std::string Engine::Ping() {
   if (std::string err = Acquire(&conn); !err.empty()) return err;
   std::string err;
   bool healthy = true;
+  auto start = std::chrono::steady_clock::now();
   if (mysql_ping(conn->handle)) {
     unsigned code = mysql_errno(conn->handle);
     err = ErrorText(code, mysql_sqlstate(conn->handle), mysql_error(conn->handle));
     healthy = !ConnectionLost(code);
+    err = WithLimit(std::move(err), !healthy, std::chrono::steady_clock::now() - start);
   }
   Release(std::move(conn), healthy);
   return err;

@@ -11,13 +11,19 @@
 
 #include "configs/config.h"
 #include "logging/logging.h"
+#include "utils/signal.h"
 
 namespace mysql {
 
 namespace {
 std::unique_ptr<Engine> g_engine;
 std::FILE* g_log_file = nullptr;  // held for the life of the process
-constexpr unsigned kConnectTimeoutSeconds = 30;
+// A PBX's statements are small and its database is local: an answer that takes longer than
+// this is a database that is stuck, and the request or the start must fail with a reason
+// instead of hanging.
+constexpr unsigned kConnectTimeoutSeconds = 10;
+constexpr unsigned kReadTimeoutSeconds = 30;
+constexpr unsigned kWriteTimeoutSeconds = 30;
 }  // namespace
 
 Engine& DB() { return *g_engine; }
@@ -114,15 +120,16 @@ void CreateDBInstance() {
     std::exit(2);
   }
   g_engine = std::make_unique<Engine>(std::move(ds));
+  g_engine->SetTimeouts(kConnectTimeoutSeconds, kReadTimeoutSeconds, kWriteTimeoutSeconds);
 
   if (err = g_engine->Ping(); !err.empty()) {
     log.Error("mysql ping error: " + err);
-    ::kill(::getpid(), SIGINT);
+    utils::FailStart();
     return;
   }
 
   if (conf.LogLevel < 5) {
-    std::FILE* f = std::fopen(conf.logInfoPath.c_str(), "a");
+    std::FILE* f = std::fopen(conf.logInfoPath.c_str(), "ae");
     if (!f) {
       log.Error(fmt::format("open {}: {}", conf.logInfoPath, std::strerror(errno)));
       return;
@@ -132,7 +139,6 @@ void CreateDBInstance() {
   } else {
     g_engine->SetEcho(true);
   }
-  g_engine->SetConnectTimeout(kConnectTimeoutSeconds);
 }
 
 }  // namespace mysql

@@ -130,6 +130,14 @@ class Engine {
   // Echo of every statement with its arguments and duration to standard output.
   void SetEcho(bool on) { echo_.store(on); }
   void SetConnectTimeout(unsigned seconds) { connect_timeout_.store(seconds); }
+  // Time limits of new connections, in seconds (0: none): connecting and the login
+  // handshake; waiting for an answer; sending a statement. A limit that ends a statement or
+  // a connection attempt is named in the error text.
+  void SetTimeouts(unsigned connect, unsigned read, unsigned write) {
+    connect_timeout_.store(connect);
+    read_timeout_.store(read);
+    write_timeout_.store(write);
+  }
   // Statements issued since start (for benchmarks).
   std::uint64_t StatementCount() const { return statements_.load(); }
 
@@ -167,6 +175,8 @@ class Engine {
   std::string BeginOn(Connection* conn, bool* broken);
   std::string EndOn(Connection* conn, bool commit, bool* broken);
   void LogLine(std::string_view kind, std::string_view text);
+  // The error text, with the time limit that ended the operation when one did.
+  std::string WithLimit(std::string err, bool lost, std::chrono::steady_clock::duration took) const;
   void Echo(std::string_view sql, const Args& args, std::chrono::steady_clock::duration took,
             const std::string& err);
 
@@ -179,6 +189,8 @@ class Engine {
   std::FILE* log_file_ = nullptr;
   std::atomic<bool> echo_{false};
   std::atomic<unsigned> connect_timeout_{0};
+  std::atomic<unsigned> read_timeout_{0};
+  std::atomic<unsigned> write_timeout_{0};
   std::atomic<std::uint64_t> statements_{0};
 };
 

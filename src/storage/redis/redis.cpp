@@ -28,6 +28,7 @@
 
 #include "configs/config.h"
 #include "logging/logging.h"
+#include "utils/signal.h"
 #include "utils/json_text.h"
 
 namespace redis {
@@ -219,12 +220,20 @@ std::string Connect(const std::string& host, const std::string& port, const std:
   return "";
 }
 
+std::string Ping() {
+  std::string err;
+  auto r = Run({"PING"}, &err);
+  if (!r) return err.empty() ? "redis: no answer" : err;
+  if ((*r)->type == REDIS_REPLY_ERROR) return std::string((*r)->str, (*r)->len);
+  return "";
+}
+
 void CreateRedisInstance() {
   const auto& conf = configs::Conf();
   std::string err = Connect(conf.redisDBHost, conf.redisDBPort, conf.redisDBSecret);
   if (err.empty()) return;
   logging::NewLogger().Error("redis ping error" + err);
-  ::kill(::getpid(), SIGINT);
+  utils::FailStart();
 }
 
 void ExtensionClean() {

@@ -43,6 +43,10 @@ std::string WakeupResultPush(const std::string& json);
 std::string WakeupResults(std::vector<std::string>* out);
 std::string WakeupResultRemove(const std::string& json);
 
+// Sends PING over the process-wide client (reconnecting if its link was lost). Returns the
+// error text, empty when Redis answered. For the health check.
+std::string Ping();
+
 // The JSON text stored under "extension-status-<Exten>": keys event, extension, context,
 // hint, status, statusText in this order; "<", ">" and "&" written as \u003c, \u003e, \u0026.
 std::string EncodeExtensionStatus(const ExtensionStatus& status);

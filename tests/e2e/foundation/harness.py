@@ -86,7 +86,7 @@ class Root:
 class Velmora:
     """The real binary, its output collected in files so that nothing blocks on a pipe."""
 
-    def __init__(self, root, args, path_prefix=None, path=None):
+    def __init__(self, root, args, path_prefix=None, path=None, preexec_fn=None, cwd=None):
         self.out_path = root.file("stdout.txt")
         self.err_path = root.file("stderr.txt")
         env = dict(os.environ, VELMORA_ROOT=root.path)
@@ -96,7 +96,7 @@ class Velmora:
             env["PATH"] = path_prefix + os.pathsep + env.get("PATH", "")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([BINARY] + args, stdout=out, stderr=err, env=env,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL, preexec_fn=preexec_fn, cwd=cwd)
 
     def stdout(self):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:

@@ -31,17 +31,22 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertRegex(out, r"^velmora version \d{4}-\d\d-\d\d \d\d:\d\d:\d\d-[0-9a-z]+-.+\n$")
 
+        # A missing required flag is a usage error: status 2, as for a refused command line.
         for args in (["web"], ["-level", "5", "web"], ["web", "extra"]):
             rc, out, err = harness.run(self.root, args)
-            self.assertEqual((rc, out), (0, "not set config file path, add -config param"), args)
+            self.assertEqual((rc, out), (2, "not set config file path, add -config param"), args)
             self.assertNotIn("Server Start", err)
 
         # A global flag after the sub-command is not a flag of that command.
         rc, out, err = harness.run(self.root, ["web", "-level", "5", "-config", self.root.config()])
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 2)
         self.assertIn("Incorrect Usage: flag provided but not defined: -level", err)
         self.assertIn("Run PBX Web Server", out)
         self.assertNotIn("Server Start", err)
+        for args in (["-nosuchflag"], ["nosuchcommand"], ["service", "-x"], ["-level", "9", "web"]):
+            rc, _, err = harness.run(self.root, args)
+            self.assertEqual(rc, 2, args)
+            self.assertIn("Incorrect Usage: ", err, args)
 
     def test_missing_configuration_ends_with_status_1(self):
         rc, out, err = harness.run(self.root, ["web", "-config", self.root.file("absent.yaml")])
@@ -103,11 +108,13 @@ class Web(unittest.TestCase):
         self.assertIn("ApiType =  crm_vtiger\n", v.stdout())
         self.assertNotIn("not set enabled or apitype", err)
 
-        # The identity key was written back once; the file kept its mode and its values.
+        # The identity key was written back once, privately (the file holds passwords).
         text = self.root.read("config.yaml")
         key = re.search(r"^identityKey: ([0-9a-f-]{36})$", text, re.M)
         self.assertIsNotNone(key, text)
-        self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o600)
+        self.assertEqual([n for n in os.listdir(self.root.path) if n.startswith(".config")], [])
+        self.assertNotIn("readable by other users", err)
         self.assertIn("loglevel: 2\n", text)
         self.assertNotIn("#", text)
 
@@ -135,6 +142,58 @@ class Web(unittest.TestCase):
                 errors = self.root.read("log/error.log").splitlines()
                 self.assertTrue(any('level="error"' in l and logged in l for l in errors), errors)
                 self.assertNotIn("appname", v.stderr(), "the console is off after set-up")
+
+
+class StartFailures(unittest.TestCase):
+    """A start that cannot serve ends with status 1 and says why, however it was started."""
+
+    def setUp(self):
+        self.root = harness.Root()
+        self.addCleanup(self.root.cleanup)
+
+    def config(self, **changes):
+        path = self.root.config(identity_key="fixed")
+        with open(path) as f:
+            text = f.read()
+        for key, val in changes.items():
+            text = re.sub(r"(?m)^%s: .*$" % key, "%s: %s" % (key, val), text)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_bad_webport_and_dead_database(self):
+        cases = [
+            ({"webport": "not-a-port"}, r'webport must be a port number from 1 to 65535, not \\"not-a-port\\"'),
+            ({"webport": "70000"}, r'webport must be a port number from 1 to 65535, not \\"70000\\"'),
+            # Nothing listens on port 3306 of this address (MariaDB's port is fixed).
+            ({"mysqlDBHost": '"127.255.255.254"'}, r"mysql ping error: "),
+        ]
+        for changes, message in cases:
+            with self.subTest(changes=changes):
+                rc, _, err = harness.run(self.root, ["web", "-c", self.config(**changes)], timeout=60)
+                self.assertEqual(rc, 1, err)
+                self.assertRegex(err, message)
+                self.assertNotIn("Server Start Awaiting Signal", err)
+
+    def test_ignored_sigint_does_not_keep_a_failed_start_alive(self):
+        # A background job of a shell script starts with SIGINT ignored.
+        config = self.config(mysqlDBHost='"127.255.255.254"')
+        v = harness.Velmora(self.root, ["web", "-c", config], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        self.addCleanup(v.stop)
+        self.assertEqual(v.wait(60), 1, v.stderr())
+        self.assertIn("mysql ping error: ", v.stderr())
+
+    def test_readable_configuration_is_warned_about(self):
+        config = self.config()
+        os.chmod(config, 0o644)
+        v = harness.Velmora(self.root, ["web", "-c", config])
+        self.addCleanup(v.stop)
+        self.assertTrue(v.wait_stderr("Server Start Awaiting Signal"), v.stderr())
+        v.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(v.wait(), 0)
+        self.assertRegex(v.stderr(), r"level=warning msg=\"config file .*config.yaml is readable by other users \(mode 0644\)")
+        self.assertIn("readable by other users", self.root.read("log/error.log"))
+        self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o644, "a file with a key is not rewritten")
 
 
 class UnknownZone(unittest.TestCase):

@@ -1,7 +1,10 @@
 """The service command against a stub systemctl that records its argument vectors."""
 import os
+import re
+import shutil
 import signal
 import stat
+import subprocess
 import sys
 import unittest
 
@@ -48,8 +51,19 @@ class Service(unittest.TestCase):
         self.assertIn(f'ExecStart="{exe}" "web" "--config" "/etc/velmora/my \\"conf\\" 100%%.yaml"\n', unit)
         self.assertEqual(stat.S_IMODE(os.stat(self.unit).st_mode), 0o644)
 
+        # systemd reads the directive only in [Unit], and starts the service when ready.
+        sections = dict(re.findall(r"^\[(\w+)\]\n((?:[^\[\n].*\n|\n)*)", unit, re.M))
+        self.assertIn("StartLimitIntervalSec=0\n", sections["Unit"])
+        self.assertNotIn("StartLimitIntervalSec", sections["Service"])
+        self.assertIn("Type=notify\n", sections["Service"])
+        self.assertRegex(sections["Service"], r"(?m)^WatchdogSec=\d+$")
+        if shutil.which("systemd-analyze"):
+            r = subprocess.run(["systemd-analyze", "verify", self.unit], capture_output=True, text=True)
+            problems = [l for l in (r.stdout + r.stderr).splitlines() if "VELMORA.service" in l]
+            self.assertEqual(problems, [], r.stdout + r.stderr)
+
         rc, out, _ = self.service("-a", "install", "-c", config)
-        self.assertEqual((rc, out), (0, "install err Init already exists: /etc/systemd/system/VELMORA.service\n"))
+        self.assertEqual((rc, out), (1, "install err Init already exists: /etc/systemd/system/VELMORA.service\n"))
 
         rc, out, _ = self.service("-a=uninstall")
         self.assertEqual((rc, out), (0, "Uninstall success\n"))
@@ -57,29 +71,54 @@ class Service(unittest.TestCase):
         self.assertEqual(self.take_calls()[-2:], [["disable", "VELMORA.service"], ["daemon-reload"]])
 
         rc, out, _ = self.service("-a", "uninstall")
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         self.assertTrue(out.startswith("Uninstall err "), out)
+
+    def test_relative_config_path_is_made_absolute(self):
+        os.makedirs(self.root.file("work/conf"))
+        rc, out, _ = harness.run(self.root, ["service", "-a", "install", "-c", "conf/../conf/v.yaml"],
+                                 path_prefix=self.bin, cwd=self.root.file("work"))
+        self.assertEqual((rc, out), (0, "install success\n"))
+        unit = self.root.read("etc/systemd/system/VELMORA.service")
+        self.assertIn('"web" "--config" "%s"\n' % self.root.file("work/conf/v.yaml"), unit)
 
     def test_install_without_config_and_failing_systemctl(self):
         rc, out, _ = self.service("-a", "install")
-        self.assertEqual((rc, out), (0, "install must set config path, please by  -config set"))
+        self.assertEqual((rc, out), (2, "install must set config path, please by  -config set"))
         self.assertFalse(os.path.exists(self.unit))
 
+        # A failed install leaves nothing behind, so that the next one can succeed.
         open(self.fail, "w").close()
         rc, out, _ = self.service("-a", "install", "-c", "/etc/v.yaml")
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         self.assertRegex(out, r'^install err "systemctl daemon-reload" failed: exit status 1, Failed to daemon-reload unit')
+        self.assertFalse(os.path.exists(self.unit))
         for action in ("start", "stop"):
             self.take_calls()
             rc, out, err = self.service("-a", action)
-            self.assertEqual((rc, out), (0, ""), msg=action)
-            self.assertNotIn("level=error", err)
+            self.assertEqual((rc, out), (1, ""), msg=action)
+            self.assertRegex(err, r'(?m)^%s err "systemctl %s VELMORA.service" failed: exit status 1' % (action, action))
             self.assertEqual(self.take_calls(), [[action, "VELMORA.service"]])
+        os.unlink(self.fail)
+        rc, out, _ = self.service("-a", "install", "-c", "/etc/v.yaml")
+        self.assertEqual((rc, out), (0, "install success\n"))
+        for action in ("start", "stop"):
+            self.assertEqual(self.service("-a", action)[:2], (0, ""), msg=action)
 
     def test_no_service_system_is_fatal(self):
         rc, out, err = harness.run(self.root, ["service", "-a", "start"], path=self.root.file("empty-bin"))
         self.assertEqual(rc, 1)
         self.assertRegex(err, r"level=fatal msg=\"no service system detected: systemctl not found on PATH\"")
+
+    def test_service_run_with_the_database_down_ends_with_status_1(self):
+        config = self.root.config()
+        with open(config) as f:
+            text = re.sub(r"(?m)^mysqlDBHost: .*$", 'mysqlDBHost: "127.255.255.254"', f.read())
+        with open(config, "w") as f:
+            f.write(text)
+        rc, _, err = harness.run(self.root, ["service", "-c", config], path_prefix=self.bin, timeout=60)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("mysql ping error: ", err)
 
     def test_unknown_action_runs_the_server_in_the_foreground(self):
         v = harness.Velmora(self.root, ["service", "-a", "restart", "-c", self.root.config()], path_prefix=self.bin)

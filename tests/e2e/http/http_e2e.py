@@ -264,7 +264,7 @@ class StartVariants(unittest.TestCase):
             holder.listen(1)
             v = Velmora(port=holder.getsockname()[1])
             try:
-                v.proc.wait(30)
+                self.assertEqual(v.proc.wait(30), 1)
                 out = v.output()
                 self.assertIn("http addr: 127.0.0.1:%d" % v.port, out)
                 self.assertIn("in use", out)

@@ -36,6 +36,7 @@
 #include "storage/mysql/mysql.h"
 #include "storage/redis/redis.h"
 #include "utils/json_text.h"
+#include "utils/metrics.h"
 #include "utils/trace.h"
 #include "utils/uuid.h"
 
@@ -624,6 +625,7 @@ void pmslinkGetSMDR(http_server::Context& ctx) {
   for (const auto& r : records) answer["SMDR"].push_back(adminModel::ToJson(r));
   if (confirm) answer["batch"] = token;
   ctx.Write(200, "application/json; charset=utf-8", utils::JsonHtmlEscape(answer.dump()));
+  utils::metrics::SmdrCollected(req.HotelId, records.size());
   if (!confirm) ctx.on_delivered = [held](bool delivered) { held->Finish(delivered); };
 }
 
