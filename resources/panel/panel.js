@@ -120,10 +120,10 @@
     t.append(badges);
 
     const wake = el('div', 'wake');
-    if (room.wakeup_next) wake.append(el('span', 'next', '\u23F0 ' + shortTime(room.wakeup_next)));
+    if (room.wakeup_next) wake.append(el('span', 'next', 'wake-up ' + shortTime(room.wakeup_next)));
     if (room.wakeup_last && room.wakeup_last.result) {
       const r = room.wakeup_last.result;
-      const last = el('span', 'last result-' + (r === 'ANSWER' ? 'ok' : 'bad'), (RESULT_TEXT[r] || r.toLowerCase()));
+      const last = el('span', 'last result-' + (r === 'ANSWER' ? 'ok' : 'bad'), 'last: ' + (RESULT_TEXT[r] || r.toLowerCase()));
       last.title = 'Last wake-up call ' + (room.wakeup_last.time || '');
       wake.append(last);
     }
@@ -152,7 +152,8 @@
   function party(ch) {
     const num = ch.callerIDNumber || '';
     const name = ch.callerIDName && ch.callerIDName !== num && ch.callerIDName !== '<unknown>' ? ch.callerIDName : '';
-    return (name ? name + ' ' : '') + (num || ch.channel || '?');
+    const who = num || ch.channel || '?';
+    return name ? name + ' (' + who + ')' : who;
   }
 
   function renderCalls() {
