@@ -153,7 +153,7 @@
     const num = ch.callerIDNumber || '';
     const name = ch.callerIDName && ch.callerIDName !== num && ch.callerIDName !== '<unknown>' ? ch.callerIDName : '';
     const who = num || ch.channel || '?';
-    return name ? name + ' (' + who + ')' : who;
+    return name && !name.includes(who) ? name + ' (' + who + ')' : (name || who);
   }
 
   function renderCalls() {
@@ -250,7 +250,10 @@
 
   const handlers = {
     ExtensionStatus(p) {
-      update(p.extension, (r) => { r.status = p; });
+      let was = '';
+      const known = update(p.extension, (r) => { was = lineState(r.status); r.status = p; });
+      const now = lineState(p);
+      if (known && now !== was) log('Room ' + p.extension + ': ' + STATE_TEXT[now], now === 'unavailable' ? 'bad' : '');
     },
     SetDND(p) {
       const on = p.dndStatus === '1';
