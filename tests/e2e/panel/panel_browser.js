@@ -39,6 +39,30 @@ function control() {
   };
 }
 
+let stdinBuf = '';
+function nextStdinLine() {
+  return new Promise((resolve) => {
+    const look = () => {
+      const i = stdinBuf.indexOf('\n');
+      if (i < 0) return false;
+      stdinBuf = stdinBuf.slice(i + 1);
+      process.stdin.removeListener('data', onData);
+      process.stdin.pause();
+      resolve();
+      return true;
+    };
+    const onData = (d) => { stdinBuf += d; look(); };
+    if (!look()) {
+      process.stdin.on('data', onData);
+      process.stdin.resume();
+    }
+  });
+}
+
+function step(what) {
+  console.error(new Date().toISOString() + ' ' + what);
+}
+
 function check(cond, what) {
   if (!cond) throw new Error('check failed: ' + what);
 }
@@ -65,16 +89,20 @@ async function main() {
     page.on('pageerror', (e) => problems.push('page error: ' + e.message));
     // The refused sign-in is logged by the browser as a failed resource (401): expected.
     page.on('console', (m) => {
-      if (m.type() === 'error' && !/status of 401/.test(m.text())) problems.push('console: ' + m.text());
+      if (m.type() === 'error' && !/status of 401|ERR_CONNECTION_REFUSED|WebSocket connection/.test(m.text())) {
+        problems.push('console: ' + m.text());
+      }
     });
     await page.setViewport({ width: 1280, height: 900 });
 
+    step('open /');
     // "/" leads to the panel.
     await page.goto(BASE + '/', { waitUntil: 'load' });
     results.landed = new URL(page.url()).pathname;
     check(results.landed === '/panel/', 'GET / lands on /panel/, not ' + results.landed);
     check(await page.evaluate(() => typeof io === 'function'), 'the Socket.IO client is loaded');
 
+    step('wrong password');
     // A wrong password: an error, and nothing of the hotel.
     await signIn(page, USER, PASS + '-wrong');
     await page.waitForSelector('#signin-error:not([hidden])', { timeout: 5000 });
@@ -86,6 +114,7 @@ async function main() {
     check(/wrong/i.test(results.wrongPassword.error), 'wrong password names the cause');
     check(results.wrongPassword.tiles === 0 && results.wrongPassword.appHidden, 'no data after a wrong password');
 
+    step('sign in');
     // The right one: the hotel's rooms, and a live Socket.IO session.
     await signIn(page, USER, PASS);
     await page.waitForFunction((n) => document.querySelectorAll('.tile').length === n, { timeout: 10000 }, ROOMS);
@@ -101,6 +130,7 @@ async function main() {
       password: await page.$eval('#pass', (e) => e.value),
     };
 
+    step('live events');
     // Live: a ringing room and a DND switched on, each tile changed within a second.
     const before = await page.$eval('#room-1003', (e) => e.dataset.state);
     check(before !== 'ringing', 'room 1003 does not ring yet');
@@ -116,6 +146,7 @@ async function main() {
     ]);
     results.ringingText = await page.$eval('#room-1003 .line', (e) => e.textContent);
 
+    step('calls, parked, queue');
     // A call in a bridge, a parked call and a caller in a queue reach their lists.
     await ami.send({ cmd: 'events', events: [
       { Event: 'BridgeCreate', BridgeUniqueid: 'b-1', BridgeType: 'basic', BridgeTechnology: 'simple_bridge' },
@@ -133,6 +164,7 @@ async function main() {
     await page.waitForFunction(() => /701/.test(document.querySelector('#parked').textContent), { timeout: 3000 });
     await page.waitForFunction(() => /reception/.test(document.querySelector('#queue').textContent), { timeout: 3000 });
 
+    step('call button');
     // The call button rings the desk first, then the room.
     await page.$eval('#desk', (e) => { e.value = ''; });
     await page.type('#desk', '1001');
@@ -143,6 +175,7 @@ async function main() {
     results.log = await page.$eval('#log', (e) => e.textContent);
     await page.screenshot({ path: path.join(SHOTS, 'panel.png'), fullPage: true });
 
+    step('phone');
     // A phone-sized screen: nothing wider than the screen. (Switching puppeteer's isMobile
     // would reload the page, and with it sign the user out: the account lives in memory.)
     await page.setViewport({ width: 390, height: 844 });
@@ -152,6 +185,19 @@ async function main() {
     await page.screenshot({ path: path.join(SHOTS, 'panel-phone.png') });
     check(results.phoneOverflow <= 0, 'no sideways scrolling on a phone (' + results.phoneOverflow + ' px too wide)');
 
+    step('restart');
+    // A lost connection: velmora is restarted (the room table changed meanwhile); the page
+    // reconnects by itself and reads the state again.
+    console.log(JSON.stringify({ restart: true }));
+    await nextStdinLine();
+    step('restarted; waiting for the reconnection');
+    await page.waitForFunction(() => /reconnected, state reloaded/.test(document.querySelector('#log').textContent),
+      { timeout: 20000 });
+    step('reconnected');
+    await page.waitForFunction(() => document.querySelector('#room-1011 .guest').textContent === 'Alan Turing',
+      { timeout: 5000 });
+    check(await page.$eval('#conn', (e) => e.dataset.conn) === 'on', 'live again');
+
     results.problems = problems;
     check(problems.length === 0, 'no script errors: ' + problems.join('; '));
   } finally {
@@ -159,6 +205,8 @@ async function main() {
     ami.close();
   }
   console.log(JSON.stringify(results));
+  // Whatever handles are still open (stdin, the control socket) must not keep us alive.
+  process.exit(0);
 }
 
 main().catch((e) => {

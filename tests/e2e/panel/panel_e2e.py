@@ -84,11 +84,16 @@ class Panel(unittest.TestCase):
             raise
 
     @classmethod
-    def start(cls):
+    def start(cls, webport=None):
         # No CRM at all: the live state comes from the AMI session the setting starts.
-        cls.v = pms_e2e.Velmora(settings="enable = no\n", config_extra={
-            "asteriskAMIHost": "127.0.0.1", "asteriskAMIPort": str(cls.ami.ami_port),
-            "asteriskAMIUser": "admin", "asteriskAMISecret": "ami-secret-panel", "amiWithoutCrm": True}).wait_http()
+        extra = {"asteriskAMIHost": "127.0.0.1", "asteriskAMIPort": str(cls.ami.ami_port),
+                 "asteriskAMIUser": "admin", "asteriskAMISecret": "ami-secret-panel", "amiWithoutCrm": True}
+        if webport:
+            extra["webport"] = webport
+        cls.v = pms_e2e.Velmora(settings="enable = no\n", config_extra=extra)
+        if webport:
+            cls.v.port = webport
+        cls.v.wait_http()
         cls.ami.wait("logins", 1, timeout=30)
         # The state sync at login has written the mirror once the last DND answer went out.
         cls.ami.wait("actions", len(ROOMS), timeout=30, action="DBGet")
@@ -100,6 +105,19 @@ class Panel(unittest.TestCase):
         if cls.v:
             cls.v.stop()
         cls.ami.__exit__(None, None, None)
+
+    @classmethod
+    def restart_velmora(cls):
+        port, logins = cls.v.port, cls.ami.must({"cmd": "stats"})["logins"]
+        cls.v.stop()
+        cls.v = None
+        sql("UPDATE t_pms_hmobile_room SET action='CHKI', guest_name='Alan', guest_surname='Turing' "
+            "WHERE extension_id='1011'")
+        cls.start(webport=port)
+        cls.ami.wait("logins", logins + 1, timeout=30)
+        # The new session's state sync is through (its DND reads come after the clean-up).
+        cls.ami.wait("actions", 2 * len(ROOMS), timeout=30, action="DBGet")
+        pms_e2e.wait_until(lambda: "InUse" in redis_cli("GET", "extension-status-1007"), 10, "the new sync")
 
     def get(self, path, auth=True, headers=None):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.v.port, path), headers=headers or {})
@@ -185,10 +203,30 @@ class Panel(unittest.TestCase):
         env = dict(os.environ, PANEL_URL="http://127.0.0.1:%d" % self.v.port, PANEL_USER=API_USER,
                    PANEL_PASS=API_PASS, PANEL_AMI_CONTROL=str(self.ami.control_port), PANEL_SHOTS=shots,
                    PANEL_ROOMS=str(len(ROOMS)))
-        run = subprocess.run(["node", os.path.join(HERE, "panel_browser.js")], env=env, capture_output=True,
-                             text=True, timeout=90)
-        self.assertEqual(run.returncode, 0, run.stderr + run.stdout)
-        r = json.loads(run.stdout.strip().splitlines()[-1])
+        # The browser's chatter goes to a file: a full stderr pipe would stall it.
+        errors = open(os.path.join(shots, "panel_browser.stderr"), "w+")
+        node = subprocess.Popen(["node", os.path.join(HERE, "panel_browser.js")], env=env, text=True,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+        lines = []
+        try:
+            for line in node.stdout:
+                lines.append(line)
+                if line.startswith("{") and json.loads(line).get("restart"):
+                    self.restart_velmora()
+                    node.stdin.write("restarted\n")
+                    node.stdin.flush()
+            node.wait(timeout=90)
+        finally:
+            if node.poll() is None:
+                node.kill()
+                node.wait()
+            node.stdin.close()
+            node.stdout.close()
+        errors.seek(0)
+        err = errors.read()
+        errors.close()
+        self.assertEqual(node.returncode, 0, err + "".join(lines))
+        r = json.loads(lines[-1])
         self.assertLess(r["ringingMs"], 1000)
         self.assertLess(r["dndMs"], 1000)
         self.assertEqual(r["ringingText"], "ringing")
