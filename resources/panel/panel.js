@@ -212,7 +212,9 @@
 
   async function load() {
     const q = hotelId ? '?hotel_id=' + encodeURIComponent(hotelId) : '';
+    const asked = account;
     const data = await api('GET', '/pbx/panel/state' + q);
+    if (account !== asked) return;  // signed out meanwhile
     hotelId = data.hotel_id;
     rooms = new Map(data.rooms.map((r) => [r.extension_id, r]));
     const sel = $('hotel');
@@ -236,7 +238,7 @@
     if (reloadTimer) return;
     reloadTimer = setTimeout(() => {
       reloadTimer = null;
-      if (account) load().catch((e) => log('reload failed: ' + e.message, 'bad'));
+      if (account) load().catch((e) => failed(e, 'reload'));
     }, 300);
   }
 
@@ -306,7 +308,7 @@
     socket.on('connect', () => {
       setConn('on', 'live');
       // After a lost connection the picture may be stale: read it again.
-      if (wasConnected) load().then(() => log('reconnected, state reloaded')).catch((e) => log('reload failed: ' + e.message, 'bad'));
+      if (wasConnected) load().then(() => log('reconnected, state reloaded')).catch((e) => failed(e, 'reload'));
       wasConnected = true;
     });
     socket.on('disconnect', (reason) => {
@@ -322,6 +324,19 @@
     }
   }
 
+  // An account refused after sign-in (changed on the PBX, velmora restarted with others)
+  // ends the session; anything else is only logged.
+  function failed(e, what) {
+    if (!e.auth) {
+      log(what + ' failed: ' + e.message, 'bad');
+      return;
+    }
+    signOut();
+    const err = $('signin-error');
+    err.textContent = 'Signed out: the account is no longer accepted.';
+    err.hidden = false;
+  }
+
   // ---- actions -------------------------------------------------------------------------------
 
   async function dial(ext) {
@@ -335,7 +350,8 @@
       await api('POST', '/pbx/call', { from: desk, to: ext });
       log('Calling room ' + ext + ' from ' + desk);
     } catch (e) {
-      log('Call to ' + ext + ' refused: ' + e.message, 'bad');
+      if (e.auth) failed(e, 'call');
+      else log('Call to ' + ext + ' refused: ' + e.message, 'bad');
     }
   }
 
@@ -362,6 +378,7 @@
   }
 
   function signOut() {
+    $('signin-error').hidden = true;
     if (socket) socket.disconnect();
     socket = null;
     account = null;
@@ -383,7 +400,7 @@
     $('signout').addEventListener('click', signOut);
     $('hotel').addEventListener('change', () => {
       hotelId = $('hotel').value;
-      load().catch((e) => log('loading hotel failed: ' + e.message, 'bad'));
+      load().catch((e) => failed(e, 'loading the hotel'));
     });
     const desk = $('desk');
     try { desk.value = localStorage.getItem(DESK_KEY) || ''; } catch (e) { /* storage disabled */ }
