@@ -15,6 +15,7 @@
 #include "http_server/http_server.h"
 #include "i18n/i18n.h"
 #include "logging/logging.h"
+#include "panel/panel.h"
 #include "socket_io/socket_io.h"
 #include "status/status.h"
 #include "storage/mysql/mysql.h"
@@ -69,6 +70,8 @@ void StartApp() {
   mysql::CreateDBInstance();
   redis::CreateRedisInstance();
   socket_io::SetAuthenticator(SocketIoAdmits);
+  // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
+  http_server::AddMount(panel::ClientMount());
   socket_io::StartSocketIO();
   ami::InstallBridgeWelcome();
   i18n::InitBundle();
@@ -76,14 +79,25 @@ void StartApp() {
   http_server::SetRouteRegistrar([](http_server::Engine& engine) {
     admin::Install(engine);
     AddHealthRoutes(engine);
+    panel::AddRouter(engine);
   });
   http_server::SetOnListening(OnListening);
   std::thread([] { http_server::StartRoute(); }).detach();
 
+  // The AMI session feeds the CRM, and, when the server configuration asks for it, the
+  // extension-state mirror, the Socket.IO stream and the panel without any CRM.
+  const bool without_crm = configs::Conf().amiWithoutCrm;
+  auto start_ami = [](const std::string& api_type) {
+    panel::SetLiveFeed(true);
+    std::thread([api_type] {
+      ami::StartAMI(OnAmiConnect, {OnWakeupStatus, panel::RecordWakeupResult}, api_type);
+    }).detach();
+  };
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   if (!ini) {
     logging::NewLogger().Error(err);
+    if (without_crm) start_ami("");
     return;
   }
   std::string enable = ini->Get("general", "enable");
@@ -91,12 +105,15 @@ void StartApp() {
   SetApiType(api_type);
   if (enable.empty() || api_type.empty()) {
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set enabled or apitype");
+    if (without_crm) start_ami("");
     return;
   }
   std::printf("ApiType =  %s\n", api_type.c_str());
   std::fflush(stdout);
   if (api_type == "CRM_vtiger" || api_type == "CRM_zoho") {
-    std::thread([api_type] { ami::StartAMI(OnAmiConnect, {OnWakeupStatus}, api_type); }).detach();
+    start_ami(api_type);
+  } else if (without_crm) {
+    start_ami("");
   }
 }
 

@@ -55,7 +55,8 @@ namespace {
 
 bool g_have_config = false;
 
-using FieldPtr = std::variant<std::string Config::*, std::int64_t Config::*, std::uint32_t Config::*>;
+using FieldPtr =
+    std::variant<std::string Config::*, std::int64_t Config::*, std::uint32_t Config::*, bool Config::*>;
 
 struct Field {
   const char* key;
@@ -88,6 +89,7 @@ const Field kFields[] = {
     {"pushConfig", &Config::pushConfig},
     {"i18nPath", &Config::i18nPath},
     {"loglevel", &Config::LogLevel},
+    {"amiWithoutCrm", &Config::amiWithoutCrm},
 };
 
 const char* KindName(const YAML::Node& node) {
@@ -107,12 +109,20 @@ std::string DecodeField(const Field& field, const YAML::Node& value, Config* con
     return "";
   }
   if (!value.IsScalar()) {
-    bool text = std::holds_alternative<std::string Config::*>(field.ptr);
-    return fmt::format("{}cannot decode {} into {} ({})", where, KindName(value), field.key,
-                       text ? "text" : "integer");
+    const char* kind = std::holds_alternative<std::string Config::*>(field.ptr) ? "text"
+                       : std::holds_alternative<bool Config::*>(field.ptr)      ? "boolean"
+                                                                                : "integer";
+    return fmt::format("{}cannot decode {} into {} ({})", where, KindName(value), field.key, kind);
   }
   if (auto* text = std::get_if<std::string Config::*>(&field.ptr)) {
     conf->**text = value.Scalar();
+    return "";
+  }
+  if (auto* flag = std::get_if<bool Config::*>(&field.ptr)) {
+    bool v = false;
+    if (!YAML::convert<bool>::decode(value, v))
+      return fmt::format("{}cannot decode this scalar into {} (boolean)", where, field.key);
+    conf->**flag = v;
     return "";
   }
   try {
@@ -178,6 +188,8 @@ std::string EncodeYaml(const Config& conf) {
       out << v;
     } else if (auto* i64 = std::get_if<std::int64_t Config::*>(&field.ptr)) {
       out << static_cast<long long>(conf.**i64);
+    } else if (auto* flag = std::get_if<bool Config::*>(&field.ptr)) {
+      out << conf.**flag;
     } else {
       out << static_cast<unsigned long>(conf.*std::get<std::uint32_t Config::*>(field.ptr));
     }

@@ -39,6 +39,9 @@ struct Config {
   std::string pushConfig;
   std::string i18nPath;
   std::uint32_t LogLevel = 0;
+  // Starts the AMI session (extension-state mirror, Socket.IO stream, front-desk panel) even
+  // when no CRM is configured; the CRM feeds stay off then. Off by default.
+  bool amiWithoutCrm = false;
 };
 
 struct PushConfig {

@@ -26,7 +26,8 @@ const char* const kKeyOrder[] = {
     "identityKey", "pbxnumber",   "asteriskAMIHost", "asteriskAMIPort", "asteriskAMIUser", "asteriskAMISecret",
     "mysqlDBHost", "mysqlDBUser", "mysqlDBSecret",   "mysqlDBName",     "redisDBHost",     "redisDBPort",
     "redisDBSecret", "logInfoPath", "logErrorPath",  "storagePath",     "logoPath",        "webtype",
-    "webhost",     "webport",     "allowOrigin",     "pushConfig",      "i18nPath",        "loglevel"};
+    "webhost",     "webport",     "allowOrigin",     "pushConfig",      "i18nPath",        "loglevel",
+    "amiWithoutCrm"};
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
@@ -207,6 +208,38 @@ TEST_F(ConfigTest, WrongTypeKeepsTheRestAndWritesNothing) {
   Decode(dir_ / "broken.yaml");
   EXPECT_TRUE(configs::HaveConfig());
   EXPECT_NE(Console().find("Unmarshal config file"), std::string::npos);
+}
+
+TEST_F(ConfigTest, AmiWithoutCrmIsABooleanThatSurvivesTheWriteBack) {
+  struct Case {
+    const char* yaml;
+    bool want;
+    bool error;
+  } cases[] = {
+      {"", false, false},
+      {"amiWithoutCrm: true\n", true, false},
+      {"amiWithoutCrm: yes\n", true, false},
+      {"amiWithoutCrm: false\n", false, false},
+      {"amiWithoutCrm:\n", false, false},
+      {"amiWithoutCrm: maybe\n", false, true},
+      {"amiWithoutCrm: [true]\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto path = Write("flag.yaml", std::string("identityKey: k\nwebport: 1\n") + c.yaml);
+    std::size_t seen = Console().size();
+    Decode(path);
+    EXPECT_EQ(configs::Conf().amiWithoutCrm, c.want);
+    EXPECT_EQ(configs::Conf().webport, 1) << "the other keys are decoded all the same";
+    std::string said = Console().substr(seen);
+    EXPECT_EQ(said.find("amiWithoutCrm") != std::string::npos, c.error) << said;
+  }
+  // An identity key generated at start rewrites the file: the setting must come back.
+  auto path = Write("flag.yaml", "amiWithoutCrm: true\n");
+  Decode(path);
+  EXPECT_NE(Read(path).find("amiWithoutCrm: true"), std::string::npos) << Read(path);
+  Decode(path);
+  EXPECT_TRUE(configs::Conf().amiWithoutCrm);
 }
 
 TEST_F(ConfigTest, MissingOrUnreadableFileMakesNoRecord) {

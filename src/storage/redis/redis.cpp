@@ -332,3 +332,32 @@ std::string WakeupResultRemove(const std::string& json) {
 }
 
 }  // namespace redis
+
+namespace redis {
+
+std::string GetValues(const std::vector<std::string>& keys, std::vector<std::string>* out) {
+  out->assign(keys.size(), "");
+  if (keys.empty()) return "";
+  std::vector<std::string> args{"MGET"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  std::string err;
+  auto reply = Run(args, &err);
+  if (!reply) return err.empty() ? "redis: no answer" : err;
+  if ((*reply)->type == REDIS_REPLY_ERROR) return std::string((*reply)->str, (*reply)->len);
+  if ((*reply)->type != REDIS_REPLY_ARRAY) return "redis: MGET answered no list";
+  for (std::size_t i = 0; i < (*reply)->elements && i < keys.size(); ++i) {
+    const redisReply* e = (*reply)->element[i];
+    if (e->type == REDIS_REPLY_STRING) (*out)[i].assign(e->str, e->len);
+  }
+  return "";
+}
+
+std::string SetValue(const std::string& key, const std::string& value) {
+  std::string err;
+  auto reply = Run({"SET", key, value}, &err);
+  if (!reply) return err.empty() ? "redis: no answer" : err;
+  if ((*reply)->type == REDIS_REPLY_ERROR) return std::string((*reply)->str, (*reply)->len);
+  return "";
+}
+
+}  // namespace redis

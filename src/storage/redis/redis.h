@@ -52,3 +52,13 @@ std::string Ping();
 std::string EncodeExtensionStatus(const ExtensionStatus& status);
 
 }  // namespace redis
+
+namespace redis {
+
+// Plain reads and writes for the readers of the mirror (the front-desk panel). GetValues
+// answers one MGET: out holds one text per key, "" for a missing key or one that is not a
+// string. Each returns the error text, empty on success.
+std::string GetValues(const std::vector<std::string>& keys, std::vector<std::string>* out);
+std::string SetValue(const std::string& key, const std::string& value);
+
+}  // namespace redis

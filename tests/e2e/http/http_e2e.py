@@ -175,7 +175,8 @@ class Serving(unittest.TestCase):
         auth = {"Authorization": basic("pms:pms<&>pw")}
         cases = [
             ("GET", "/pbx/char-pmslink/checkin", 404, None),
-            ("GET", "/", 404, None),
+            ("GET", "/nothing-here", 404, None),
+            ("GET", "/", 302, "/panel/"),  # the front-desk panel
             ("GET", "/pbx/vtiger/lookup/?from=1", 301, "/pbx/vtiger/lookup?from=1"),
             ("POST", "/pbx/char-pmslink/checkin/", 307, "/pbx/char-pmslink/checkin"),
         ]
