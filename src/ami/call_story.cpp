@@ -211,7 +211,10 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
     c->from = std::move(from);
     c->to = to;
     c->party = std::move(to);
-    c->outbound = event.Get("Context") == kDialedContext || event.Get("DestContext") == kTrunkContext ||
+    // A click-to-call is a call the user places, wherever it goes.
+    const bool click_to_call = event.Get("Channel").empty() && !dest_channel.starts_with("Local/");
+    c->outbound = click_to_call || event.Get("Context") == kDialedContext ||
+                  event.Get("DestContext") == kTrunkContext ||
                   (dial_string.find('@') != std::string::npos && !dest_channel.starts_with("Local/"));
     c->initiated = true;
     c->touched = clock_();

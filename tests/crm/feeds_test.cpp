@@ -115,7 +115,7 @@ TEST_F(VtigerFeed, CallbackTable) {
       {"dial without channel (click-to-call)",
        Ev({{"Event", "DialBegin"}, {"DestChannel", "PJSIP/2001-1"}, {"DestConnectedLineNum", "0301234"},
            {"DestLinkedid", "1700.2"}}),
-       {{"from", "2001"}, {"to", "0301234"}, {"event", "call_initiated"}, {"call_id", "1700.2"}, {"direction", "inbound"}}},
+       {{"from", "2001"}, {"to", "0301234"}, {"event", "call_initiated"}, {"call_id", "1700.2"}, {"direction", "outbound"}}},
       {"dial out over a trunk",
        Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/2001-2"}, {"CallerIDNum", "2001"}, {"DestCallerIDNum", "s"},
            {"DestChannel", "PJSIP/trunk-3"}, {"DialString", "0309999@trunk"}, {"Linkedid", "1700.13"}}),

@@ -220,7 +220,7 @@ class VtigerEndToEnd(CrmCase):
                 "from=1001&to=5551234&event=call_connected&call_id=1797315393.27",
                 "call_id=1797315393.27&event=call_hangup"],
             "1797315324.7": [
-                "from=1001&to=1002&event=call_initiated&call_id=1797315324.7&direction=inbound",
+                "from=1001&to=1002&event=call_initiated&call_id=1797315324.7&direction=outbound",
                 "from=1001&to=1002&event=call_connected&call_id=1797315324.7",
                 "call_id=1797315324.7&event=call_hangup"]})
         self.assertEqual(got[0]["path"], self.PATH)
