@@ -212,7 +212,8 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
     c->to = to;
     c->party = std::move(to);
     // A click-to-call is a call the user places, wherever it goes.
-    const bool click_to_call = event.Get("Channel").empty() && !dest_channel.starts_with("Local/");
+    const bool click_to_call =
+        event.Get("Channel").empty() && !dest_channel.empty() && !dest_channel.starts_with("Local/");
     c->outbound = click_to_call || event.Get("Context") == kDialedContext ||
                   event.Get("DestContext") == kTrunkContext ||
                   (dial_string.find('@') != std::string::npos && !dest_channel.starts_with("Local/"));

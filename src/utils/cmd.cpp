@@ -1,6 +1,7 @@
 #include "utils/cmd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,21 +72,33 @@ CmdResult RunProgram(const std::vector<std::string>& argv) {
     ::close(fds[0]);
     return res;
   }
-  // One pipe for both streams keeps the output in the order it was written.
+  // One pipe for both streams keeps the output in the order it was written. The command is
+  // over when its process ends, not when the pipe closes: a helper it left running in the
+  // background (a "nohup ... &" in a PBX script) keeps the pipe open for as long as it runs.
   char buf[4096];
+  int status = 0;
+  bool exited = false;
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      res.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, exited ? 0 : 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        res.output.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // end of the pipe: every writer is gone
     }
+    if (exited) break;  // what was written before the end has been read
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) exited = true;
   }
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     res.error = "exit status " + std::to_string(WEXITSTATUS(status));

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "utils/cmd.h"
@@ -29,6 +30,16 @@ TEST(RunCmd, MixedOutputAndExitStatus) {
   EXPECT_EQ(res.error, "exit status 3");
   auto ok = utils::RunCmd("true");
   EXPECT_TRUE(ok.error.empty());
+}
+
+// A script that leaves a helper running in the background is over when the script ends,
+// though the helper still holds the output pipe; its status is the script's.
+TEST(RunCmd, BackgroundHelperDoesNotHoldTheCaller) {
+  auto start = std::chrono::steady_clock::now();
+  auto res = utils::RunCmd("sleep 20 & echo started; exit 4");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(res.output, "started\n");
+  EXPECT_EQ(res.error, "exit status 4");
 }
 
 // What the process holds open (listening sockets, database links, log files) must not leak
