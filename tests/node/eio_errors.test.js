@@ -257,7 +257,10 @@ test('a WebSocket client that floods pings and never reads is closed, with memor
   assert.ok(closed, `still open after ${sent >> 20} MB of pings`);
   assert.ok(sent < 64 * 1024 * 1024, `closed only after ${sent >> 20} MB of pings`);
   const grew = rss(fx.pid) - before;
-  assert.ok(grew < 48 * 1024 * 1024, `the server grew by ${grew >> 20} MB`);
+  // AddressSanitizer keeps freed memory in quarantine and adds its own: its figures say
+  // nothing about the server's bound.
+  const bound = (process.env.ASAN_OPTIONS ? 160 : 48) * 1024 * 1024;
+  assert.ok(grew < bound, `the server grew by ${grew >> 20} MB`);
   // A well-behaved client is served as before.
   const { url } = await pollingHandshake(fx.port);
   assert.equal((await request(fx.port, 'POST', url, '40')).status, 200);

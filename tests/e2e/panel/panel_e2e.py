@@ -52,7 +52,9 @@ def setUpModule():
         "('H1','1002','2099-01-01 06:45','S','w2','2099/01/01T06:45:00','1'),"
         "('H1','1003','2000-01-01 06:45','S','w0','2000/01/01T06:45:00','1'),"
         "('H1','1004','2099-01-01 06:00','C','w3','2099/01/01T06:00:00','1');")
-    # The panel's own record of a room's last wake-up result (what an AMI WakeUpStatus leaves).
+    # The panel's own record of a room's last wake-up result (what an AMI WakeUpStatus leaves);
+    # other tests replay real wake-up calls of these room numbers into the shared Redis.
+    redis_cli("DEL", *["velmora-panel-wakeup-%s" % r for r in ROOMS])
     redis_cli("SET", "velmora-panel-wakeup-1002", json.dumps({"result": "NOANSWER", "time": "2026-12-15 06:15:40"}))
 
 

@@ -54,12 +54,14 @@ class ClickToDial(unittest.TestCase):
         cls.ami.__exit__(None, None, None)
 
     def setUp(self):
+        # A hotel and rooms no other test uses: wake-up results wait in the shared test Redis
+        # for a collection of their hotel.
         tables = ["t_pms_hmobile_room", "t_wake_up_call", "t_extension_digital", "t_call_log", "t_pms_charge"]
         sql("".join("TRUNCATE TABLE %s;" % t for t in tables))
-        sql("INSERT INTO t_extension_digital VALUES ('101',1),('102',1),('103',1),('104',1),('105',1),('106',1),"
-            "('107',1);"
+        sql("INSERT INTO t_extension_digital VALUES ('7101',1),('7102',1),('7103',1),('7104',1),('7105',1),('7106',1),"
+            "('7107',1);"
             "INSERT INTO t_pms_hmobile_room (hotel_id, extension_id, extension_name, cos, smdr_status) VALUES "
-            "('H1','101','101','1','1'),('H1','102','102','1','1'),('H1','103','103','1','1');")
+            "('C2D','7101','7101','1','1'),('C2D','7102','7102','1','1'),('C2D','7103','7103','1','1');")
         self.zoho.reset()
         # The limits count per second and per answer time: start every test with a clean slate.
         time.sleep(1.1)
@@ -83,13 +85,13 @@ class ClickToDial(unittest.TestCase):
 
     def test_call_sends_one_originate(self):
         before = len(self.originates())
-        status, a = self.request("POST", "/pbx/call", {"from": "101", "to": "+4930123"})
+        status, a = self.request("POST", "/pbx/call", {"from": "7101", "to": "+4930123"})
         self.assertEqual(status, 200)
         self.assertEqual(a["code"], 0, a)
         sent = self.originates()[before:]
         self.assertEqual(len(sent), 1)
         got = {k: v for k, v in sent[0].items() if k != "ActionID"}
-        self.assertEqual(got, {"Action": "Originate", "Channel": "PJSIP/101", "Context": "from-internal",
+        self.assertEqual(got, {"Action": "Originate", "Channel": "PJSIP/7101", "Context": "from-internal",
                                "Exten": "+4930123", "Priority": "1", "CallerID": '"+4930123" <+4930123>',
                                "Timeout": "30000", "ChannelId": a["data"]["call_id"], "Async": "true"})
 
@@ -98,11 +100,11 @@ class ClickToDial(unittest.TestCase):
         cases = [
             ({"from": "999", "to": "123"}, '"from": unknown extension 999'),
             ({"from": "10a", "to": "123"}, '"from": not an extension number'),
-            ({"from": "101", "to": "12 3"}, '"to": not a number to dial'),
-            ({"from": "101", "to": "1+23"}, '"to": not a number to dial'),
-            ({"from": "101", "to": "+"}, '"to": not a number to dial'),
+            ({"from": "7101", "to": "12 3"}, '"to": not a number to dial'),
+            ({"from": "7101", "to": "1+23"}, '"to": not a number to dial'),
+            ({"from": "7101", "to": "+"}, '"to": not a number to dial'),
             ({"from": "", "to": "123"}, '"from": missing'),
-            ({"from": "101"}, '"to": missing'),
+            ({"from": "7101"}, '"to": missing'),
         ]
         for body, message in cases:
             with self.subTest(body=body):
@@ -112,10 +114,10 @@ class ClickToDial(unittest.TestCase):
 
     def test_rate_limits(self):
         # Extensions no other test calls from: the per-extension count lasts the answer time.
-        codes = [self.request("POST", "/pbx/call", {"from": "104", "to": "20%d" % i})[1]["code"] for i in range(4)]
+        codes = [self.request("POST", "/pbx/call", {"from": "7104", "to": "20%d" % i})[1]["code"] for i in range(4)]
         self.assertEqual(codes, [0, 0, 0, 400])  # three ringing calls per extension
         time.sleep(1.1)
-        answers = [self.request("POST", "/pbx/call", {"from": "10%d" % (5 + i % 3), "to": "30%d" % i})[1]
+        answers = [self.request("POST", "/pbx/call", {"from": "710%d" % (5 + i % 3), "to": "30%d" % i})[1]
                    for i in range(6)]
         self.assertEqual([a["code"] for a in answers], [0, 0, 0, 0, 0, 400])  # five a second in all
         self.assertEqual(answers[-1]["message"], "too many calls")
@@ -124,23 +126,23 @@ class ClickToDial(unittest.TestCase):
         before = len(self.originates())
         # Without the token, or with a wrong one: refused, nothing sent.
         for headers in [{}, {"authtoken": "wrong"}]:
-            status, _ = self.request("POST", "/pbx/zoho/clicktodial", b"tonumber=555&extension=101",
+            status, _ = self.request("POST", "/pbx/zoho/clicktodial", b"tonumber=555&extension=7101",
                                      dict(headers, **{"Content-Type": "application/x-www-form-urlencoded"}),
                                      auth=False)
             self.assertEqual(status, 401)
         self.assertEqual(len(self.originates()), before)
-        status, a = self.request("POST", "/pbx/zoho/clicktodial", b"tonumber=%2B49555&extension=101",
+        status, a = self.request("POST", "/pbx/zoho/clicktodial", b"tonumber=%2B49555&extension=7101",
                                  {"authtoken": TOKEN, "Content-Type": "application/x-www-form-urlencoded"}, auth=False)
         self.assertEqual((status, a["code"]), (200, 0), a)
-        status, a = self.request("GET", "/pbx/zoho/clicktodial?tonumber=x9&extension=101&authtoken=" + TOKEN,
+        status, a = self.request("GET", "/pbx/zoho/clicktodial?tonumber=x9&extension=7101&authtoken=" + TOKEN,
                                  auth=False)
         self.assertEqual((a["code"], a["message"]), (400, '"to": not a number to dial'))
         sent = self.originates()[before:]
-        self.assertEqual([(o["Channel"], o["Exten"]) for o in sent], [("PJSIP/101", "+49555")])
+        self.assertEqual([(o["Channel"], o["Exten"]) for o in sent], [("PJSIP/7101", "+49555")])
 
     def test_zoho_registration(self):
         status, a = self.request("POST", "/pbx/zoho/clicktodial/registration",
-                                 {"zohouser": "z1", "extension": "101", "uri": "https://pbx.example/pbx/zoho/clicktodial"})
+                                 {"zohouser": "z1", "extension": "7101", "uri": "https://pbx.example/pbx/zoho/clicktodial"})
         self.assertEqual((status, a["code"]), (200, 0), a)
         status, a = self.request("DELETE", "/pbx/zoho/clicktodial/registration", {"zohouser": "z1"})
         self.assertEqual((status, a["code"]), (200, 0), a)
@@ -150,16 +152,16 @@ class ClickToDial(unittest.TestCase):
         params = dict(reqs[0]["params"])
         self.assertEqual(params["clicktodialuri"], "https://pbx.example/pbx/zoho/clicktodial")
         self.assertEqual(json.loads(params["authorizationparam"]), {"name": "authtoken", "value": TOKEN})
-        self.assertEqual(json.loads(params["clicktodialparam"]), [{"name": "extension", "value": "101"}])
+        self.assertEqual(json.loads(params["clicktodialparam"]), [{"name": "extension", "value": "7101"}])
         self.assertEqual(params["zohouser"], "z1")
         self.assertIn(["Authorization", "Bearer zoho-access-e2e"], [list(h) for h in reqs[0]["headers"]])
         self.assertEqual(dict(reqs[1]["params"]), {"zohouser": "z1"})
 
     def test_wakeup_results_reach_the_pms_once(self):
         sql("INSERT INTO t_wake_up_call (hotel_id, exten, call_date_time, wake_action, wake_uid, wake_time, "
-            "smdr_status) VALUES ('H1','101','2026-12-15 06:15','S','w1','2026/12/15T06:15:00','1'),"
-            "('H1','102','2026-12-15 06:15','S','w2','2026/12/15T06:15:00','1');")
-        results = [("101", "ANSWER"), ("102", "NOANSWER"), ("103", "CHANUNAVAIL"), ("101", "BUSY")]
+            "smdr_status) VALUES ('C2D','7101','2026-12-15 06:15','S','w1','2026/12/15T06:15:00','1'),"
+            "('C2D','7102','2026-12-15 06:15','S','w2','2026/12/15T06:15:00','1');")
+        results = [("7101", "ANSWER"), ("7102", "NOANSWER"), ("7103", "CHANUNAVAIL"), ("7101", "BUSY")]
         for room, result in results:
             self.ami.event([["Event", "UserEvent"], ["Channel", "Local/%s@wakeup-dial-00000001;2" % room],
                             ["CallerIDNum", "*411"], ["ConnectedLineNum", room], ["Context", "wakeup-dial"],
@@ -167,16 +169,16 @@ class ClickToDial(unittest.TestCase):
                             ["ResTime", "2026-12-15 06:15:40"]])
 
         def collect():
-            status, a = self.request("POST", "/pbx/char-pmslink/getsmdr", {"action": "GET_SMDR", "hotel_id": "H1"})
+            status, a = self.request("POST", "/pbx/char-pmslink/getsmdr", {"action": "GET_SMDR", "hotel_id": "C2D"})
             return [r for r in a["SMDR"] if r["smdr_type"] == "R"]
 
         got = []
         wait_until(lambda: got.extend(collect()) or len(got) >= 4, 20, "the wake-up results")
         self.assertEqual(sorted((r["extension_id"], r["data"]["result"], r["data"]["wake_uid"], r["datetime"])
                                 for r in got),
-                         [("101", "ANSWER", "w1", "2026/12/15T06:15:40"), ("101", "BUSY", "w1", "2026/12/15T06:15:40"),
-                          ("102", "NOANSWER", "w2", "2026/12/15T06:15:40"),
-                          ("103", "CHANUNAVAIL", "", "2026/12/15T06:15:40")])
+                         [("7101", "ANSWER", "w1", "2026/12/15T06:15:40"), ("7101", "BUSY", "w1", "2026/12/15T06:15:40"),
+                          ("7102", "NOANSWER", "w2", "2026/12/15T06:15:40"),
+                          ("7103", "CHANUNAVAIL", "", "2026/12/15T06:15:40")])
         self.assertEqual(collect(), [])
 
 
