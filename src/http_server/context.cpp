@@ -10,8 +10,10 @@ std::string Context::Path() const {
   return std::string(q == std::string_view::npos ? t : t.substr(0, q));
 }
 
-std::string Context::Query(std::string_view key) const {
-  auto url = boost::urls::parse_uri_reference(request.target());
+std::string Context::Query(std::string_view key) const { return UrlParam(request.target(), key); }
+
+std::string UrlParam(std::string_view target, std::string_view key) {
+  auto url = boost::urls::parse_uri_reference(target);
   if (!url) return "";
   // Query strings from forms and most clients write a blank as "+".
   boost::urls::encoding_opts opts;

@@ -42,6 +42,10 @@ struct Context {
   bool deferred_ = false;
 };
 
+// A decoded parameter of an address's query ("" when absent); `target` may also be a
+// form body with "?" in front.
+std::string UrlParam(std::string_view target, std::string_view key);
+
 // An empty request, for building a deferred answer with the helpers that fill a Context.
 const HttpRequest& NoRequest();
 

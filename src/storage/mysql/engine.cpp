@@ -440,48 +440,6 @@ std::string Engine::Transaction(const std::function<std::string(Session&)>& fn) 
   return err;
 }
 
-std::string Engine::Begin(std::unique_ptr<HeldTransaction>* tx) {
-  std::unique_ptr<Connection> conn;
-  if (std::string err = Acquire(&conn); !err.empty()) return err;
-  bool broken = false;
-  std::string err = BeginOn(conn.get(), &broken);
-  if (!err.empty()) {
-    LogLine(broken ? "warn" : "error", err);
-    Release(std::move(conn), !broken);
-    return err;
-  }
-  tx->reset(new HeldTransaction(this, std::move(conn)));
-  return "";
-}
-
-HeldTransaction::HeldTransaction(Engine* engine, std::unique_ptr<Connection> conn)
-    : engine_(engine), conn_(std::move(conn)) {}
-
-HeldTransaction::~HeldTransaction() { Rollback(); }
-
-std::string HeldTransaction::Exec(std::string_view sql, const Args& args, ResultSet* out) {
-  if (!conn_) return "mysql: transaction already ended";
-  bool broken = false;
-  std::string err = engine_->ExecOn(conn_.get(), sql, args, out, &broken);
-  if (broken) broken_ = true;
-  return err;
-}
-
-std::string HeldTransaction::End(bool commit) {
-  if (!conn_) return commit ? "mysql: transaction already ended" : "";
-  std::string err;
-  // A connection that lost its link has lost the transaction with it: nothing to end.
-  if (!broken_) err = engine_->EndOn(conn_.get(), commit, &broken_);
-  else if (commit) err = "mysql: connection lost during the transaction";
-  if (!err.empty()) engine_->LogLine(broken_ ? "warn" : "error", err);
-  engine_->Release(std::move(conn_), !broken_);
-  return err;
-}
-
-std::string HeldTransaction::Commit() { return End(true); }
-
-void HeldTransaction::Rollback() { End(false); }
-
 std::string Session::Exec(std::string_view sql, const Args& args, ResultSet* out) {
   bool broken = false;
   std::string err = engine_->ExecOn(conn_, sql, args, out, &broken);

@@ -83,28 +83,6 @@ class Session {
   bool broken_ = false;
 };
 
-// A transaction that outlives one call: begun by Engine::Begin, ended by Commit or
-// Rollback from any thread. One that is destroyed while still open is rolled back, so a
-// holder that is dropped (a client gone, a shutdown) never leaves half-done work behind.
-class HeldTransaction {
- public:
-  ~HeldTransaction();
-  HeldTransaction(const HeldTransaction&) = delete;
-  HeldTransaction& operator=(const HeldTransaction&) = delete;
-  std::string Exec(std::string_view sql, const Args& args, ResultSet* out = nullptr);
-  std::string Commit();
-  void Rollback();
-  bool Open() const { return conn_ != nullptr; }
-
- private:
-  friend class Engine;
-  HeldTransaction(class Engine* engine, std::unique_ptr<Connection> conn);
-  std::string End(bool commit);
-  class Engine* engine_;
-  std::unique_ptr<Connection> conn_;
-  bool broken_ = false;
-};
-
 class Engine {
  public:
   explicit Engine(DataSource ds);
@@ -122,8 +100,6 @@ class Engine {
   // Runs fn on one connection between START TRANSACTION and COMMIT; a non-empty error
   // from fn (or from COMMIT) rolls everything back and is returned.
   std::string Transaction(const std::function<std::string(Session&)>& fn);
-  // Starts a transaction held until its owner commits or drops it.
-  std::string Begin(std::unique_ptr<HeldTransaction>* tx);
 
   // Where the layer's own messages go: a file opened for appending (not owned) or none.
   void SetLogFile(std::FILE* file);
@@ -166,7 +142,6 @@ class Engine {
 
  private:
   friend class Session;
-  friend class HeldTransaction;
   std::string Acquire(std::unique_ptr<Connection>* conn);
   void Release(std::unique_ptr<Connection> conn, bool healthy);
   std::string Run(Connection* conn, std::string_view sql, const Args& args, ResultSet* out, bool* broken,

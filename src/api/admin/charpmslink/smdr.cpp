@@ -169,16 +169,6 @@ std::string Placeholders(std::size_t n) {
   return out;
 }
 
-// Typed rows of one statement.
-template <class T>
-std::string Rows(const std::string& where, const mysql::Args& args, std::vector<T>* out) {
-  std::string sql = "SELECT " + mysql::detail::ColumnList<T>() + " FROM `" + T::TableName() + "` WHERE " + where;
-  mysql::ResultSet rs;
-  if (auto err = mysql::DB().Exec(sql, args, &rs); !err.empty()) return err;
-  mysql::detail::ReadRows(rs, out);
-  return "";
-}
-
 // Skips a row that a pending batch holds (one of as many identical rows as it holds).
 bool Held(Delivered* held, const mysql::Args& key) {
   auto it = held->find(key);
@@ -313,7 +303,7 @@ class Collector {
     const std::string where = "hotel_id = ? and extension_id in (" + in + ") and smdr_status='0'";
     utils::TraceLine("get chargeData ...");
     std::vector<TabCharge> charges;
-    if (auto err = Rows(where, args, &charges); !err.empty()) {
+    if (auto err = mysql::DB().Find(where, args, std::nullopt, &charges); !err.empty()) {
       utils::TraceLine("get chargeData error ...");
       return err;
     }
@@ -326,7 +316,7 @@ class Collector {
     }
     utils::TraceLine("get roomStatusData ...");
     std::vector<TabPmsRoomStatus> statuses;
-    if (auto err = Rows(where, args, &statuses); !err.empty()) return err;
+    if (auto err = mysql::DB().Find(where, args, std::nullopt, &statuses); !err.empty()) return err;
     for (const auto& s : statuses) {
       auto key = StatusKey(s);
       auto& room = room_news_[s.ExtensionId];
@@ -336,7 +326,7 @@ class Collector {
     }
     utils::TraceLine("get wakeupData ...");
     std::vector<TabPmsWakeup> wakeups;
-    if (auto err = Rows("hotel_id = ? and exten in (" + in + ") and smdr_status='0'", args, &wakeups);
+    if (auto err = mysql::DB().Find("hotel_id = ? and exten in (" + in + ") and smdr_status='0'", args, std::nullopt, &wakeups);
         !err.empty())
       return err;
     for (const auto& w : wakeups) {
@@ -349,7 +339,7 @@ class Collector {
     }
     utils::TraceLine("get disturbData ...");
     std::vector<TabPmsHmobileRoom> changed;
-    if (auto err = Rows(where, args, &changed); !err.empty()) return err;
+    if (auto err = mysql::DB().Find(where, args, std::nullopt, &changed); !err.empty()) return err;
     std::map<std::string, const TabPmsHmobileRoom*> by_exten;
     for (const auto& r : changed) by_exten.emplace(r.ExtensionId, &r);
     // In the order of the hotel's rooms; rooms past the first hundred with news get their
@@ -418,7 +408,7 @@ class Collector {
 // Marks a batch reported, each row only while still unreported and as it was delivered.
 // *changed counts the delivered rows that were not marked: changed since they were read,
 // they are news again and go out with their new values.
-std::string MarkBatch(mysql::HeldTransaction& tx, const Batch& b, std::int64_t* changed) {
+std::string MarkBatch(mysql::Session& tx, const Batch& b, std::int64_t* changed) {
   auto check = [&](const mysql::ResultSet& rs, std::int64_t want, const char*) -> std::string {
     *changed += want - static_cast<std::int64_t>(rs.affected_rows);
     return "";
@@ -489,11 +479,9 @@ std::string Settle(const std::string& token) {
     batch = e->batch;
   }
   // Still pending while marked, so no collection can take these rows in between.
-  std::unique_ptr<mysql::HeldTransaction> tx;
   std::int64_t changed = 0;
-  std::string err = mysql::DB().Begin(&tx);
-  if (err.empty()) err = MarkBatch(*tx, batch, &changed);
-  if (err.empty()) err = tx->Commit();
+  std::string err =
+      mysql::DB().Transaction([&](mysql::Session& tx) { return MarkBatch(tx, batch, &changed); });
   {
     std::lock_guard lock(Pending().Section());
     Pending().Take(token);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -108,14 +107,7 @@ std::string Param(const http_server::Context& ctx, std::string_view key) {
   if (ctx.request[boost::beast::http::field::content_type].find("application/x-www-form-urlencoded") ==
       std::string_view::npos)
     return "";
-  const std::string query = "?" + ctx.Body();  // the parsed view points into it
-  auto url = boost::urls::parse_uri_reference(query);
-  if (!url) return "";
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  for (auto p : url->params(opts))
-    if (p.key == key) return p.has_value ? p.value : "";
-  return "";
+  return http_server::UrlParam("?" + ctx.Body(), key);
 }
 
 // PhoneBridge's click-to-dial request.
