@@ -151,6 +151,66 @@ TEST_F(SmdrTest, NewsWrittenAfterDeliveryIsReportedAgain) {
   EXPECT_EQ(again["SMDR"][0]["datetime"], "2024/03/05T10:00:05");
 }
 
+// What happens to the tables between a batch's read and its marks decides what the next
+// collection holds: rows written meanwhile, even byte-identical to delivered ones, and
+// delivered rows changed meanwhile are news; delivered rows are not.
+TEST_F(SmdrTest, MarksTakeExactlyWhatWasDelivered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> between;  // statements run after the read, before the marks
+    std::vector<std::string> next;     // "<type><room>:<value>" of the next collection
+  };
+  const std::string charge = "insert into t_pms_charge values ('H1', '101', 'bar', 'water', '0', 'd1')";
+  const std::string status = "insert into t_pms_room_status values ('H1', '102', 'clean', 'm1', '0', 'd2')";
+  const std::string wakeup =
+      "insert into t_wake_up_call values ('H1', '101', 'c', 'S', 'w1', '2024/03/06T07:00:00', '0', 'd3')";
+  const std::vector<Case> cases = {
+      {"nothing happened", {}, {}},
+      {"an identical charge", {charge}, {"P101:water"}},
+      {"an identical room status", {status}, {"S102:clean"}},
+      {"an identical wake-up row", {wakeup}, {"W101:w1"}},
+      {"a delivered charge moved to another room",
+       {"update t_pms_charge set extension_id='102' where charge_article='juice'"},
+       {"P102:juice"}},
+      // More rows than delivered of one kind while one fewer of another: the totals agree,
+      // the rows do not.
+      {"one charge more and one moved",
+       {charge, "update t_pms_charge set extension_id='102' where charge_article='juice'"},
+       {"P101:water", "P102:juice"}},
+      {"a delivered status changed", {"update t_pms_room_status set room_status='dirty'"}, {"S102:dirty"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"t_pms_hmobile_room", "t_pms_charge", "t_pms_room_status", "t_wake_up_call"})
+      testdb::Exec(std::string("delete from ") + t);
+    AddRoom("H1", "101");
+    AddRoom("H1", "102");
+    testdb::Exec(charge);
+    testdb::Exec("insert into t_pms_charge values ('H1', '101', 'bar', 'juice', '0', 'd1')");
+    testdb::Exec(status);
+    testdb::Exec(wakeup);
+
+    std::vector<adminModel::TextSMDRinfo> first;
+    Collection held;
+    std::string token;
+    ASSERT_EQ(charpmslink::Collect("H1", std::nullopt, &first, &held, &token), "");
+    ASSERT_EQ(first.size(), 4u);
+    for (const auto& sql : c.between) testdb::Exec(sql);
+    ASSERT_EQ(held.Finish(true), "");
+
+    std::vector<std::string> next;
+    auto answer = Collect("H1");
+    ASSERT_EQ(answer["code"], 0) << answer;
+    for (const auto& r : answer["SMDR"]) {
+      const auto& d = r["data"];
+      std::string value = d.contains("article") ? d["article"] : d.contains("room_status") ? d["room_status"] : d["wake_uid"];
+      next.push_back(r["smdr_type"].get<std::string>() + r["extension_id"].get<std::string>() + ":" + value);
+    }
+    std::sort(next.begin(), next.end());
+    EXPECT_EQ(next, c.next);
+  }
+}
+
 TEST_F(SmdrTest, ConcurrentCollectionsNeverReportARowTwice) {
   for (int i = 0; i < 10; ++i) AddRoom("H1", std::to_string(100 + i), "0");
   for (int i = 0; i < 300; ++i) AddCall(std::to_string(100 + i % 10), "0099" + std::to_string(i), "outgoing");

@@ -157,6 +157,10 @@ std::string Engine::Acquire(std::unique_ptr<Connection>* conn) {
     // behind the PMS's back, whatever mode the PBX's server runs in.
     mysql_optionsv(h, MYSQL_INIT_COMMAND,
                    "SET SESSION sql_mode=CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
+    // Locking reads must keep new rows out of the ranges they read until the transaction
+    // ends (the call-record marks count rows before they mark them): InnoDB's next-key
+    // locks do that at REPEATABLE READ only, whatever the server's default is.
+    mysql_optionsv(h, MYSQL_INIT_COMMAND, "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
     if (ds_.unix_socket.empty()) {
       unsigned proto = MYSQL_PROTOCOL_TCP;
       mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &proto);
@@ -443,6 +447,14 @@ std::string Engine::Transaction(const std::function<std::string(Session&)>& fn) 
 std::string Session::Exec(std::string_view sql, const Args& args, ResultSet* out) {
   bool broken = false;
   std::string err = engine_->ExecOn(conn_, sql, args, out, &broken);
+  if (broken) broken_ = true;
+  return err;
+}
+
+std::string Session::Restart() {
+  bool broken = false;
+  std::string err = engine_->EndOn(conn_, false, &broken);
+  if (err.empty()) err = engine_->BeginOn(conn_, &broken);
   if (broken) broken_ = true;
   return err;
 }

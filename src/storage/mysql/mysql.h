@@ -74,6 +74,8 @@ class Connection;
 class Session {
  public:
   std::string Exec(std::string_view sql, const Args& args, ResultSet* out = nullptr);
+  // Undoes everything the transaction did so far and begins it anew on the same connection.
+  std::string Restart();
 
  private:
   friend class Engine;

@@ -121,6 +121,7 @@ class PendingBatches {
     if (it == entries_.end()) return std::nullopt;
     Entry e = std::move(it->second);
     entries_.erase(it);
+    ++generation_;
     settled_.notify_all();
     for (auto id : e.batch.call_ids) {
       if (auto c = calls_.find(id); c != calls_.end()) calls_.erase(c);
@@ -131,6 +132,8 @@ class PendingBatches {
     auto it = entries_.find(token);
     return it == entries_.end() ? nullptr : &it->second;
   }
+  // Changes whenever a batch is settled or dropped: rows read before may have been marked.
+  std::uint64_t Generation() const { return generation_; }
   std::optional<std::string> ClientToken(const std::string& hotel) const {
     for (const auto& [token, e] : entries_)
       if (e.client_confirms && e.hotel == hotel) return token;
@@ -156,6 +159,7 @@ class PendingBatches {
   std::condition_variable settled_;
   std::map<std::string, Entry> entries_;
   std::multiset<std::int64_t> calls_;
+  std::uint64_t generation_ = 0;
 };
 
 PendingBatches& Pending() {
@@ -222,25 +226,29 @@ class Collector {
     bound.insert(bound.end(), args.begin(), args.end());
     // Calls of pending batches are skipped after the read, so read as many more.
     bound.emplace_back(static_cast<std::int64_t>(kMaxCalls + held_calls_.size()));
+    // The rate comes with its call: one statement, however many rates the calls name.
     std::string sql = fmt::format(
-        "select id, call_src, call_dest_num, call_type, start_time, trunk, duration, bill_rate_id, bill_cost "
-        "from t_call_log where (call_src in ({0}) or call_dest_num in ({0})) and smdr_status='0' "
-        "order by id desc limit ?",
+        "select c.id, c.call_src, c.call_dest_num, c.call_type, c.start_time, c.trunk, c.duration, "
+        "c.bill_rate_id, c.bill_cost, r.bill_unit "
+        "from t_call_log c left join t_bill_rate r on r.id = cast(c.bill_rate_id as signed) "
+        "where (c.call_src in ({0}) or c.call_dest_num in ({0})) and c.smdr_status='0' "
+        "order by c.id desc limit ?",
         in);
     mysql::ResultSet rs;
     if (auto err = mysql::DB().Exec(sql, bound, &rs); !err.empty()) return err;
     int taken = 0;
     for (const auto& r : rs.rows) {
       mysql::Row call;
-      for (std::size_t i = 0; i < rs.columns.size(); ++i) call[rs.columns[i]] = r[i].value_or("");
+      for (std::size_t i = 0; i < rs.columns.size() && i + 1 < r.size(); ++i) call[rs.columns[i]] = r[i].value_or("");
       if (held_calls_.count(AtoiOrZero(call["id"]))) continue;
       if (taken++ == kMaxCalls) break;
-      if (auto err = Call(call); !err.empty()) return err;
+      Call(call, r.back());
     }
     return "";
   }
 
-  std::string Call(mysql::Row& call) {
+  // `unit`: the bill unit of the call's rate, none when no rate has its id.
+  void Call(mysql::Row& call, const std::optional<std::string>& unit) {
     utils::TraceLine(fmt::format("callData.CallType={}", call["call_type"]));
     std::string type, exten, connected;
     const std::string& type_word = call["call_type"];
@@ -258,10 +266,8 @@ class Collector {
     long long units = 0;
     std::string cost = "0.0000";
     if (rate_id != 0) {
-      std::optional<long long> unit;
-      if (auto err = BillUnit(rate_id, &unit); !err.empty()) return err;
       if (unit) {
-        units = *unit;
+        units = AtoiOrZero(*unit);
         cost = call["bill_cost"];
       } else {
         // One bad row must not block the hotel's collection for ever.
@@ -278,78 +284,74 @@ class Collector {
                      {"response", "0"},    {"units", units}};
     calls_.push_back(std::move(info));
     batch_.call_ids.push_back(AtoiOrZero(call["id"]));
-    return "";
   }
 
-  std::string BillUnit(long long rate_id, std::optional<long long>* unit) {
-    if (auto it = rates_.find(rate_id); it != rates_.end()) {
-      *unit = it->second;
-      return "";
-    }
-    mysql::ResultSet rs;
-    if (auto err = mysql::DB().Exec("select bill_unit from t_bill_rate where id=?", {std::int64_t{rate_id}}, &rs);
-        !err.empty())
-      return err;
-    if (!rs.rows.empty()) *unit = AtoiOrZero(rs.rows.front().empty() ? "" : rs.rows.front()[0].value_or(""));
-    rates_[rate_id] = *unit;
-    return "";
-  }
-
-  // The hotel tables, one statement each for all the hotel's rooms; at most kMaxPerRoom
-  // records of each table per room.
+  // The hotel tables' news of all the hotel's rooms in one statement; the room rows read
+  // before serve the do-not-disturb news. At most kMaxPerRoom records of each table per room.
   std::string RoomNews() {
     const std::string in = Placeholders(room_set_.size());
-    const mysql::Args args = RoomArgs();
-    const std::string where = "hotel_id = ? and extension_id in (" + in + ") and smdr_status='0'";
+    mysql::Args args;
+    for (int table = 0; table < 3; ++table) {
+      args.emplace_back(hotel_);
+      for (const auto& e : room_set_) args.emplace_back(e);
+    }
     utils::TraceLine("get chargeData ...");
-    std::vector<TabCharge> charges;
-    if (auto err = mysql::DB().Find(where, args, std::nullopt, &charges); !err.empty()) {
+    const std::string sql = fmt::format(
+        "select 'P', hotel_id, extension_id, charge_type, charge_article, '', '', action_date from t_pms_charge "
+        "where hotel_id = ? and extension_id in ({0}) and smdr_status='0' "
+        "union all select 'S', hotel_id, extension_id, room_status, worker_maid_id, '', '', action_date "
+        "from t_pms_room_status where hotel_id = ? and extension_id in ({0}) and smdr_status='0' "
+        "union all select 'W', hotel_id, exten, call_date_time, wake_action, wake_uid, wake_time, action_date "
+        "from t_wake_up_call where hotel_id = ? and exten in ({0}) and smdr_status='0'",
+        in);
+    mysql::ResultSet rs;
+    if (auto err = mysql::DB().Exec(sql, args, &rs); !err.empty()) {
       utils::TraceLine("get chargeData error ...");
       return err;
     }
-    for (const auto& c : charges) {
-      auto key = ChargeKey(c);
-      auto& room = room_news_[c.ExtensionId];
-      if (Held(&held_.charges, key) || room.charges++ >= kMaxPerRoom) continue;
-      room.p.push_back(Record("P", c.ActionDate, c.ExtensionId, {{"action", c.ChargeType}, {"article", c.ChargeArticle}}));
-      ++batch_.charges[key];
-    }
     utils::TraceLine("get roomStatusData ...");
-    std::vector<TabPmsRoomStatus> statuses;
-    if (auto err = mysql::DB().Find(where, args, std::nullopt, &statuses); !err.empty()) return err;
-    for (const auto& s : statuses) {
-      auto key = StatusKey(s);
-      auto& room = room_news_[s.ExtensionId];
-      if (Held(&held_.statuses, key) || room.statuses++ >= kMaxPerRoom) continue;
-      room.s.push_back(Record("S", s.ActionDate, s.ExtensionId, {{"maid", s.WorkerMaidId}, {"room_status", s.RoomStatus}}));
-      ++batch_.statuses[key];
-    }
     utils::TraceLine("get wakeupData ...");
-    std::vector<TabPmsWakeup> wakeups;
-    if (auto err = mysql::DB().Find("hotel_id = ? and exten in (" + in + ") and smdr_status='0'", args, std::nullopt, &wakeups);
-        !err.empty())
-      return err;
-    for (const auto& w : wakeups) {
-      auto key = WakeupKey(w);
-      auto& room = room_news_[w.ExtensionId];
-      if (Held(&held_.wakeups, key) || room.wakeups++ >= kMaxPerRoom) continue;
-      room.w.push_back(Record("W", w.ActionDate, w.ExtensionId,
-                              {{"wake_time", w.WakeTime}, {"wake_type", w.WakeAction}, {"wake_uid", w.WakeUid}}));
-      ++batch_.wakeups[key];
+    for (const auto& row : rs.rows) {
+      if (row.size() < 8) continue;
+      auto col = [&](std::size_t i) { return row[i].value_or(""); };
+      const std::string table = col(0);
+      if (table == "P") {
+        TabCharge c;
+        c.HotelId = col(1), c.ExtensionId = col(2), c.ChargeType = col(3), c.ChargeArticle = col(4),
+        c.ActionDate = col(7);
+        auto key = ChargeKey(c);
+        auto& room = room_news_[c.ExtensionId];
+        if (Held(&held_.charges, key) || room.charges++ >= kMaxPerRoom) continue;
+        room.p.push_back(Record("P", c.ActionDate, c.ExtensionId, {{"action", c.ChargeType}, {"article", c.ChargeArticle}}));
+        ++batch_.charges[key];
+      } else if (table == "S") {
+        TabPmsRoomStatus st;
+        st.HotelId = col(1), st.ExtensionId = col(2), st.RoomStatus = col(3), st.WorkerMaidId = col(4),
+        st.ActionDate = col(7);
+        auto key = StatusKey(st);
+        auto& room = room_news_[st.ExtensionId];
+        if (Held(&held_.statuses, key) || room.statuses++ >= kMaxPerRoom) continue;
+        room.s.push_back(
+            Record("S", st.ActionDate, st.ExtensionId, {{"maid", st.WorkerMaidId}, {"room_status", st.RoomStatus}}));
+        ++batch_.statuses[key];
+      } else if (table == "W") {
+        TabPmsWakeup w;
+        w.HotelId = col(1), w.ExtensionId = col(2), w.CallDateTime = col(3), w.WakeAction = col(4),
+        w.WakeUid = col(5), w.WakeTime = col(6), w.ActionDate = col(7);
+        auto key = WakeupKey(w);
+        auto& room = room_news_[w.ExtensionId];
+        if (Held(&held_.wakeups, key) || room.wakeups++ >= kMaxPerRoom) continue;
+        room.w.push_back(Record("W", w.ActionDate, w.ExtensionId,
+                                {{"wake_time", w.WakeTime}, {"wake_type", w.WakeAction}, {"wake_uid", w.WakeUid}}));
+        ++batch_.wakeups[key];
+      }
     }
     utils::TraceLine("get disturbData ...");
-    std::vector<TabPmsHmobileRoom> changed;
-    if (auto err = mysql::DB().Find(where, args, std::nullopt, &changed); !err.empty()) return err;
-    std::map<std::string, const TabPmsHmobileRoom*> by_exten;
-    for (const auto& r : changed) by_exten.emplace(r.ExtensionId, &r);
     // In the order of the hotel's rooms; rooms past the first hundred with news get their
     // turn next time.
     int dnd_count = 0;
-    for (const auto& room : rooms_) {
-      auto it = by_exten.find(room.ExtensionId);
-      if (it == by_exten.end() || dnd_count >= kMaxDnd) continue;
-      const TabPmsHmobileRoom& r = *it->second;
-      by_exten.erase(it);
+    for (const auto& r : rooms_) {
+      if (r.SmdrStatus != "0" || dnd_count >= kMaxDnd) continue;
       auto key = RoomKey(r);
       if (Held(&held_.rooms, key)) continue;
       room_news_[r.ExtensionId].d.push_back(Record("D", r.ActionDate, r.ExtensionId, {{"active", r.Dnd}}));
@@ -401,62 +403,145 @@ class Collector {
   Batch held_;
   std::vector<TextSMDRinfo> calls_;
   std::map<std::string, RoomRecords> room_news_;
-  std::map<long long, std::optional<long long>> rates_;
   Batch batch_;
 };
 
-// Marks a batch reported, each row only while still unreported and as it was delivered.
-// *changed counts the delivered rows that were not marked: changed since they were read,
-// they are news again and go out with their new values.
+// A hotel table as the marks see it. Its rows have no key of their own: a delivered row is
+// the tuple of its values, compared byte for byte, and identical rows are told apart only
+// by how many of them were delivered.
+struct MarkedTable {
+  const char* name;
+  const char* room;   // the column of the room's extension (indexed)
+  const char* tuple;  // the row's values as delivered (the Delivered key, in its order)
+  std::size_t width;
+};
+constexpr MarkedTable kCharges{"t_pms_charge", "extension_id",
+                               "binary hotel_id, binary extension_id, binary charge_type, binary charge_article, "
+                               "binary action_date",
+                               5};
+constexpr MarkedTable kStatuses{"t_pms_room_status", "extension_id",
+                                "binary hotel_id, binary extension_id, binary room_status, binary worker_maid_id, "
+                                "binary action_date",
+                                5};
+constexpr MarkedTable kWakeups{"t_wake_up_call", "exten",
+                               "binary hotel_id, binary exten, binary call_date_time, binary wake_action, "
+                               "binary wake_uid, binary wake_time, binary action_date",
+                               7};
+constexpr MarkedTable kRooms{"t_pms_hmobile_room", "extension_id",
+                             "binary hotel_id, binary extension_id, dnd, binary action_date", 4};
+
+std::string ValueText(const mysql::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::to_string(std::get<std::int64_t>(v));
+}
+
+// "room in (...) and (tuple) in (...)" for `rows`, with its arguments appended to *args.
+std::string RowsCondition(const MarkedTable& t, const Delivered& rows, mysql::Args* args) {
+  std::set<std::string> rooms;
+  for (const auto& [values, count] : rows) rooms.insert(ValueText(values.at(1)));
+  for (const auto& r : rooms) args->emplace_back(r);
+  const std::string one = "(" + Placeholders(t.width) + ")";
+  std::string tuples;
+  for (const auto& [values, count] : rows) {
+    tuples += tuples.empty() ? one : "," + one;
+    args->insert(args->end(), values.begin(), values.end());
+  }
+  return fmt::format("{} in ({}) and ({}) in ({})", t.room, Placeholders(rooms.size()), t.tuple, tuples);
+}
+
+// Marks every still unreported row identical to a delivered one, in one statement. Returns
+// through *marked how many it marked.
+std::string MarkAll(mysql::Session& tx, const MarkedTable& t, const Delivered& rows, std::int64_t* marked) {
+  *marked = 0;
+  if (rows.empty()) return "";
+  mysql::Args args;
+  const std::string sql =
+      fmt::format("update {} set smdr_status='1' where smdr_status='0' and {}", t.name, RowsCondition(t, rows, &args));
+  mysql::ResultSet rs;
+  if (auto e = tx.Exec(sql, args, &rs); !e.empty()) return e;
+  *marked = static_cast<std::int64_t>(rs.affected_rows);
+  return "";
+}
+
+// Marks exactly as many rows of each tuple as were delivered. A locking count comes first
+// and keeps new identical rows out until the transaction ends; tuples found as often as
+// delivered (or less: the rest changed) are then marked in one statement, and only a tuple
+// with more identical rows than were delivered needs a statement of its own.
+std::string MarkCounted(mysql::Session& tx, const MarkedTable& t, const Delivered& rows, std::int64_t* changed) {
+  if (rows.empty()) return "";
+  std::string group;
+  for (std::size_t i = 1; i <= t.width; ++i) group += (i > 1 ? "," : "") + std::to_string(i);
+  mysql::Args args;
+  const std::string count_sql = fmt::format("select {}, count(*) from {} where smdr_status='0' and {} group by {} for update",
+                                            t.tuple, t.name, RowsCondition(t, rows, &args), group);
+  mysql::ResultSet rs;
+  if (auto e = tx.Exec(count_sql, args, &rs); !e.empty()) return e;
+  std::map<std::vector<std::string>, std::int64_t> present;
+  for (const auto& row : rs.rows) {
+    if (row.size() != t.width + 1) continue;
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < t.width; ++i) values.push_back(row[i].value_or(""));
+    present[values] = AtoiOrZero(row[t.width].value_or(""));
+  }
+  Delivered whole;
+  std::int64_t expected = 0;
+  for (const auto& [values, count] : rows) {
+    std::vector<std::string> text;
+    for (const auto& v : values) text.push_back(ValueText(v));
+    std::int64_t found = 0;
+    if (auto it = present.find(text); it != present.end()) found = it->second;
+    if (found <= count) {
+      *changed += count - found;
+      if (found > 0) whole[values] = found, expected += found;
+      continue;
+    }
+    mysql::Args one;
+    std::string sql = fmt::format("update {} set smdr_status='1' where smdr_status='0' and {} limit ?", t.name,
+                                  RowsCondition(t, {{values, count}}, &one));
+    one.emplace_back(count);
+    mysql::ResultSet marked;
+    if (auto e = tx.Exec(sql, one, &marked); !e.empty()) return e;
+  }
+  std::int64_t marked = 0;
+  if (auto e = MarkAll(tx, t, whole, &marked); !e.empty()) return e;
+  if (marked != expected)
+    logging::NewLogger().Warning(
+        fmt::format("collection: {} marked {} of {} counted rows", t.name, marked, expected));
+  return "";
+}
+
+// Marks a batch reported, each row only while still unreported and as it was delivered, in
+// one transaction of a bounded number of statements whatever the batch's size. *changed
+// counts the delivered rows that were not marked: changed since they were read, they are
+// news again and go out with their new values.
 std::string MarkBatch(mysql::Session& tx, const Batch& b, std::int64_t* changed) {
-  auto check = [&](const mysql::ResultSet& rs, std::int64_t want, const char*) -> std::string {
-    *changed += want - static_cast<std::int64_t>(rs.affected_rows);
-    return "";
-  };
+  // Wake-up calls are one row per room and wake-up id (their writes are serialised per
+  // room), so marking them by their values is exact unless that rule was broken behind our
+  // back: then the marks start over and count like the other tables.
+  std::int64_t marked = 0, delivered = 0;
+  for (const auto& [values, count] : b.wakeups) delivered += count;
+  if (auto e = MarkAll(tx, kWakeups, b.wakeups, &marked); !e.empty()) return e;
+  if (marked > delivered) {
+    logging::NewLogger().Warning(fmt::format(
+        "collection: {} wake-up rows identical to delivered ones; marking them by count", marked - delivered));
+    if (auto e = tx.Restart(); !e.empty()) return e;
+    if (auto e = MarkCounted(tx, kWakeups, b.wakeups, changed); !e.empty()) return e;
+  } else {
+    *changed += delivered - marked;
+  }
   if (!b.call_ids.empty()) {
     mysql::Args ids(b.call_ids.begin(), b.call_ids.end());
     std::string sql = "update t_call_log set smdr_status='1' where smdr_status='0' and id in (" +
                       Placeholders(ids.size()) + ")";
     mysql::ResultSet rs;
     if (auto e = tx.Exec(sql, ids, &rs); !e.empty()) return e;
-    if (auto e = check(rs, static_cast<std::int64_t>(ids.size()), "t_call_log"); !e.empty()) return e;
+    *changed += static_cast<std::int64_t>(ids.size() - rs.affected_rows);
   }
-  // Identical rows are told apart only by their number, hence the limit.
-  auto mark = [&](const Delivered& rows, const char* sql, bool limited, const char* table) -> std::string {
-    for (const auto& [values, count] : rows) {
-      mysql::Args args = values;
-      if (limited) args.emplace_back(count);
-      mysql::ResultSet rs;
-      if (auto e = tx.Exec(sql, args, &rs); !e.empty()) return e;
-      if (auto e = check(rs, count, table); !e.empty()) return e;
-    }
-    return "";
-  };
-  if (auto e = mark(b.charges,
-                    "update t_pms_charge set smdr_status='1' where hotel_id=? and extension_id=? and "
-                    "charge_type=binary ? and charge_article=binary ? and action_date=binary ? and "
-                    "smdr_status='0' limit ?",
-                    true, "t_pms_charge");
-      !e.empty())
-    return e;
-  if (auto e = mark(b.statuses,
-                    "update t_pms_room_status set smdr_status='1' where hotel_id=? and extension_id=? and "
-                    "room_status=binary ? and worker_maid_id=binary ? and action_date=binary ? and "
-                    "smdr_status='0' limit ?",
-                    true, "t_pms_room_status");
-      !e.empty())
-    return e;
-  if (auto e = mark(b.wakeups,
-                    "update t_wake_up_call set smdr_status='1' where hotel_id=? and exten=? and "
-                    "call_date_time=binary ? and wake_action=binary ? and wake_uid=binary ? and "
-                    "wake_time=binary ? and action_date=binary ? and smdr_status='0' limit ?",
-                    true, "t_wake_up_call");
-      !e.empty())
-    return e;
-  return mark(b.rooms,
-              "update t_pms_hmobile_room set smdr_status='1' where hotel_id=? and extension_id=? and dnd=? "
-              "and action_date=binary ? and smdr_status='0'",
-              false, "t_pms_hmobile_room");
+  // A room row is one per extension: its values mark it exactly.
+  if (auto e = MarkAll(tx, kRooms, b.rooms, &marked); !e.empty()) return e;
+  *changed += static_cast<std::int64_t>(b.rooms.size()) - marked;
+  if (auto e = MarkCounted(tx, kCharges, b.charges, changed); !e.empty()) return e;
+  return MarkCounted(tx, kStatuses, b.statuses, changed);
 }
 
 // The hotel as the database sees it: the names stored in its room rows, as the database
@@ -528,10 +613,15 @@ std::string Collection::Finish(bool delivered) {
 
 std::string Collect(const std::string& hotel_id, const std::optional<std::string>& confirm,
                     std::vector<TextSMDRinfo>* out, Collection* held, std::string* token) {
+  std::uint64_t read_at = 0;
+  {
+    std::lock_guard lock(Pending().Section());
+    read_at = Pending().Generation();
+  }
   std::vector<TabPmsHmobileRoom> rooms;
   if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
   if (rooms.empty()) return "Hotel extension null";
-  const std::string key = HotelKey(rooms);
+  std::string key = HotelKey(rooms);
 
   if (confirm) {
     std::optional<std::string> out_token;
@@ -549,6 +639,14 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
 
   std::unique_lock lock(Pending().Section());
   Pending().AwaitWrites(lock, key);
+  // The room rows also give the do-not-disturb news: read again if a batch was marked
+  // since, or a room delivered by it would go out twice.
+  if (Pending().Generation() != read_at) {
+    rooms.clear();
+    if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
+    if (rooms.empty()) return "Hotel extension null";
+    key = HotelKey(rooms);
+  }
   Batch batch;
   if (auto err = Collector(hotel_id, key, rooms).Run(out, &batch); !err.empty()) {
     out->clear();
