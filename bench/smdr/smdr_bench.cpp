@@ -1,9 +1,13 @@
-// One call-record collection for a 100-room hotel with news in every table, against the
-// test MariaDB (scripts/services start DIR; source DIR/env): wall time and statement count,
-// beside the same number of bare "SELECT 1" round trips on the same pool. Figures go to
-// stderr (the collection's progress lines go to stdout, sent to /dev/null here).
+// One call-record collection for a hotel of 100 and of 500 rooms with news in every table,
+// against the test MariaDB (scripts/services start DIR; source DIR/env): wall time and
+// statement count, beside bare "SELECT 1" round trips on the same pool: as many as the
+// collection issued, and as many as a collection of one statement per room and table and
+// one mark per delivered row would issue (7 per room and 7 more: 707 for 100 rooms).
+// Figures go to stderr (the collection's progress lines go to stdout, sent to /dev/null).
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,13 +50,13 @@ void LoadSchema(mysql::Engine& db) {
   }
 }
 
-void Populate(mysql::Engine& db) {
+void Populate(mysql::Engine& db, int rooms) {
   for (const char* t : {"t_pms_hmobile_room", "t_wake_up_call", "t_pms_charge", "t_pms_room_status", "t_call_log",
                         "t_bill_rate"})
     Must(db.Exec(std::string("TRUNCATE TABLE ") + t, {}), t);
   Must(db.Exec("insert into t_bill_rate (id, bill_unit) values (1, '60'), (2, '30')", {}), "rates");
-  for (int i = 0; i < 100; ++i) {
-    std::string e = std::to_string(1000 + i);
+  for (int i = 0; i < rooms; ++i) {
+    std::string e = std::to_string(10000 + i);
     Must(db.Exec("insert into t_pms_hmobile_room (hotel_id, extension_id, dnd, smdr_status, action_date) "
                  "values ('H1', ?, ?, '0', '2024/03/05T10:00:00')",
                  {e, std::int64_t{i % 2}}),
@@ -71,6 +75,13 @@ void Populate(mysql::Engine& db) {
                  {e, std::to_string(i % 3)}),
          "call");
   }
+}
+
+// CPU time of this process (the collection's threads; the database is another process).
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 double Median(std::vector<double> v) {
@@ -103,39 +114,47 @@ int main() {
   int devnull = ::open("/dev/null", O_WRONLY);
   int saved = ::dup(1);
   constexpr int kRounds = 7;
-  std::vector<double> collect_ms, select_ms;
-  std::uint64_t statements = 0;
-  std::size_t records = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    Populate(db);
-    std::vector<adminModel::TextSMDRinfo> out;
-    std::fflush(stdout);
-    ::dup2(devnull, 1);
-    auto before = db.StatementCount();
-    auto t0 = Clock::now();
-    std::string err = charpmslink::CollectSMDR("H1", &out);
-    auto t1 = Clock::now();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    Must(err, "collect");
-    statements = db.StatementCount() - before;
-    records = out.size();
-    collect_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-
+  auto round_trips = [&](std::uint64_t n) {
     auto s0 = Clock::now();
-    for (std::uint64_t i = 0; i < statements; ++i) Must(db.Exec("SELECT 1", {}), "select 1");
-    select_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+    for (std::uint64_t i = 0; i < n; ++i) Must(db.Exec("SELECT 1", {}), "select 1");
+    return std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+  };
+  for (int rooms : {100, 500}) {
+    std::vector<double> collect_ms, select_ms, former_ms, cpu_ms;
+    std::uint64_t statements = 0;
+    std::size_t records = 0;
+    const std::uint64_t former = 7 * static_cast<std::uint64_t>(rooms) + 7;
+    for (int round = 0; round < kRounds; ++round) {
+      Populate(db, rooms);
+      std::vector<adminModel::TextSMDRinfo> out;
+      std::fflush(stdout);
+      ::dup2(devnull, 1);
+      auto before = db.StatementCount();
+      double c0 = ProcessCpuMs();
+      auto t0 = Clock::now();
+      std::string err = charpmslink::CollectSMDR("H1", &out);
+      auto t1 = Clock::now();
+      cpu_ms.push_back(ProcessCpuMs() - c0);
+      std::fflush(stdout);
+      ::dup2(saved, 1);
+      Must(err, "collect");
+      statements = db.StatementCount() - before;
+      records = out.size();
+      collect_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      select_ms.push_back(round_trips(statements));
+      former_ms.push_back(round_trips(former));
+    }
+    double c = Median(collect_ms), s = Median(select_ms), f = Median(former_ms), cpu = Median(cpu_ms);
+    std::fprintf(stderr,
+                 "SMDR collection, %d rooms, news in every table (median of %d rounds)\n"
+                 "  records delivered              %zu\n"
+                 "  statements issued              %llu\n"
+                 "  collection wall time           %.1f ms (velmora's own CPU %.1f ms)\n"
+                 "  as many SELECT 1               %.1f ms   ratio %.2f\n"
+                 "  %4llu SELECT 1 (former count)   %.1f ms   ratio %.2f\n",
+                 rooms, kRounds, records, static_cast<unsigned long long>(statements), c, cpu, s, c / s,
+                 static_cast<unsigned long long>(former), f, c / f);
   }
   Must(db.Exec("DROP DATABASE `" + name + "`", {}), "drop database");
-
-  double c = Median(collect_ms), s = Median(select_ms);
-  std::fprintf(stderr,
-               "SMDR collection, 100 rooms, news in every table (median of %d rounds)\n"
-               "  records delivered        %zu\n"
-               "  statements issued        %llu\n"
-               "  collection wall time     %.1f ms\n"
-               "  same count of SELECT 1   %.1f ms\n"
-               "  ratio                    %.2f\n",
-               kRounds, records, static_cast<unsigned long long>(statements), c, s, c / s);
   return 0;
 }

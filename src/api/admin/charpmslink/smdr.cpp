@@ -408,45 +408,51 @@ class Collector {
 
 // A hotel table as the marks see it. Its rows have no key of their own: a delivered row is
 // the tuple of its values, compared byte for byte, and identical rows are told apart only
-// by how many of them were delivered.
+// by how many of them were delivered. The database compares a row with the delivered ones
+// through one text that encodes the whole tuple (each value as its byte length, ':' and its
+// bytes): a list of such texts is searched, not scanned, for every row.
 struct MarkedTable {
   const char* name;
-  const char* room;   // the column of the room's extension (indexed)
-  const char* tuple;  // the row's values as delivered (the Delivered key, in its order)
-  std::size_t width;
+  const char* room;  // the column of the room's extension (indexed)
+  std::vector<const char*> columns;  // in the order of the Delivered key
+  std::string Key() const {
+    std::string parts;
+    for (const char* c : columns) parts += fmt::format("{}octet_length({}),':',{}", parts.empty() ? "" : ",", c, c);
+    return "binary concat(" + parts + ")";
+  }
 };
-constexpr MarkedTable kCharges{"t_pms_charge", "extension_id",
-                               "binary hotel_id, binary extension_id, binary charge_type, binary charge_article, "
-                               "binary action_date",
-                               5};
-constexpr MarkedTable kStatuses{"t_pms_room_status", "extension_id",
-                                "binary hotel_id, binary extension_id, binary room_status, binary worker_maid_id, "
-                                "binary action_date",
-                                5};
-constexpr MarkedTable kWakeups{"t_wake_up_call", "exten",
-                               "binary hotel_id, binary exten, binary call_date_time, binary wake_action, "
-                               "binary wake_uid, binary wake_time, binary action_date",
-                               7};
-constexpr MarkedTable kRooms{"t_pms_hmobile_room", "extension_id",
-                             "binary hotel_id, binary extension_id, dnd, binary action_date", 4};
+const MarkedTable kCharges{"t_pms_charge", "extension_id",
+                          {"hotel_id", "extension_id", "charge_type", "charge_article", "action_date"}};
+const MarkedTable kStatuses{"t_pms_room_status", "extension_id",
+                           {"hotel_id", "extension_id", "room_status", "worker_maid_id", "action_date"}};
+const MarkedTable kWakeups{"t_wake_up_call", "exten",
+                          {"hotel_id", "exten", "call_date_time", "wake_action", "wake_uid", "wake_time", "action_date"}};
+const MarkedTable kRooms{"t_pms_hmobile_room", "extension_id", {"hotel_id", "extension_id", "dnd", "action_date"}};
 
 std::string ValueText(const mysql::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   return std::to_string(std::get<std::int64_t>(v));
 }
 
-// "room in (...) and (tuple) in (...)" for `rows`, with its arguments appended to *args.
+// The text MarkedTable::Key() gives for a row with these values.
+std::string EncodedKey(const mysql::Args& values) {
+  std::string out;
+  for (const auto& v : values) {
+    std::string text = ValueText(v);
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
+  }
+  return out;
+}
+
+// "room in (...) and key in (...)" for `rows`, with its arguments appended to *args.
 std::string RowsCondition(const MarkedTable& t, const Delivered& rows, mysql::Args* args) {
   std::set<std::string> rooms;
   for (const auto& [values, count] : rows) rooms.insert(ValueText(values.at(1)));
   for (const auto& r : rooms) args->emplace_back(r);
-  const std::string one = "(" + Placeholders(t.width) + ")";
-  std::string tuples;
-  for (const auto& [values, count] : rows) {
-    tuples += tuples.empty() ? one : "," + one;
-    args->insert(args->end(), values.begin(), values.end());
-  }
-  return fmt::format("{} in ({}) and ({}) in ({})", t.room, Placeholders(rooms.size()), t.tuple, tuples);
+  for (const auto& [values, count] : rows) args->emplace_back(EncodedKey(values));
+  return fmt::format("{} in ({}) and {} in ({})", t.room, Placeholders(rooms.size()), t.Key(), Placeholders(rows.size()));
 }
 
 // Marks every still unreported row identical to a delivered one, in one statement. Returns
@@ -469,27 +475,19 @@ std::string MarkAll(mysql::Session& tx, const MarkedTable& t, const Delivered& r
 // with more identical rows than were delivered needs a statement of its own.
 std::string MarkCounted(mysql::Session& tx, const MarkedTable& t, const Delivered& rows, std::int64_t* changed) {
   if (rows.empty()) return "";
-  std::string group;
-  for (std::size_t i = 1; i <= t.width; ++i) group += (i > 1 ? "," : "") + std::to_string(i);
   mysql::Args args;
-  const std::string count_sql = fmt::format("select {}, count(*) from {} where smdr_status='0' and {} group by {} for update",
-                                            t.tuple, t.name, RowsCondition(t, rows, &args), group);
+  const std::string count_sql = fmt::format("select {}, count(*) from {} where smdr_status='0' and {} group by 1 for update",
+                                            t.Key(), t.name, RowsCondition(t, rows, &args));
   mysql::ResultSet rs;
   if (auto e = tx.Exec(count_sql, args, &rs); !e.empty()) return e;
-  std::map<std::vector<std::string>, std::int64_t> present;
-  for (const auto& row : rs.rows) {
-    if (row.size() != t.width + 1) continue;
-    std::vector<std::string> values;
-    for (std::size_t i = 0; i < t.width; ++i) values.push_back(row[i].value_or(""));
-    present[values] = AtoiOrZero(row[t.width].value_or(""));
-  }
+  std::map<std::string, std::int64_t> present;
+  for (const auto& row : rs.rows)
+    if (row.size() == 2) present[row[0].value_or("")] = AtoiOrZero(row[1].value_or(""));
   Delivered whole;
   std::int64_t expected = 0;
   for (const auto& [values, count] : rows) {
-    std::vector<std::string> text;
-    for (const auto& v : values) text.push_back(ValueText(v));
     std::int64_t found = 0;
-    if (auto it = present.find(text); it != present.end()) found = it->second;
+    if (auto it = present.find(EncodedKey(values)); it != present.end()) found = it->second;
     if (found <= count) {
       *changed += count - found;
       if (found > 0) whole[values] = found, expected += found;
