@@ -45,6 +45,8 @@ class Collection {
   Collection& operator=(Collection&&) noexcept;
   ~Collection();
   std::string Finish(bool delivered);
+  // Whether it holds records at all: a collection that found nothing has nothing to settle.
+  bool Holds() const { return !token_.empty(); }
 
  private:
   friend std::string Collect(const std::string&, const std::optional<std::string>&,

@@ -63,6 +63,10 @@ struct Batch {
   std::vector<std::int64_t> call_ids;
   Delivered charges, statuses, wakeups, rooms;
   std::vector<std::string> results;  // wake-up results, as stored
+  bool Empty() const {
+    return call_ids.empty() && charges.empty() && statuses.empty() && wakeups.empty() && rooms.empty() &&
+           results.empty();
+  }
 };
 
 // Wake-up results are not in the database: they go once the collection has been committed.
@@ -114,6 +118,7 @@ class PendingBatches {
       if (auto old = ClientToken(e.hotel)) Take(*old);
     }
     for (auto id : e.batch.call_ids) calls_.insert(id);
+    if (!e.batch.Empty()) ++version_;
     entries_[token] = std::move(e);
   }
   std::optional<Entry> Take(const std::string& token) {
@@ -121,7 +126,7 @@ class PendingBatches {
     if (it == entries_.end()) return std::nullopt;
     Entry e = std::move(it->second);
     entries_.erase(it);
-    ++generation_;
+    if (!e.batch.Empty()) ++version_;
     settled_.notify_all();
     for (auto id : e.batch.call_ids) {
       if (auto c = calls_.find(id); c != calls_.end()) calls_.erase(c);
@@ -132,8 +137,9 @@ class PendingBatches {
     auto it = entries_.find(token);
     return it == entries_.end() ? nullptr : &it->second;
   }
-  // Changes whenever a batch is settled or dropped: rows read before may have been marked.
-  std::uint64_t Generation() const { return generation_; }
+  // Changes whenever rows are claimed by a batch, or a batch is settled or dropped: what
+  // was read before may now be held by a batch, or marked.
+  std::uint64_t Version() const { return version_; }
   std::optional<std::string> ClientToken(const std::string& hotel) const {
     for (const auto& [token, e] : entries_)
       if (e.client_confirms && e.hotel == hotel) return token;
@@ -159,7 +165,7 @@ class PendingBatches {
   std::condition_variable settled_;
   std::map<std::string, Entry> entries_;
   std::multiset<std::int64_t> calls_;
-  std::uint64_t generation_ = 0;
+  std::uint64_t version_ = 0;
 };
 
 PendingBatches& Pending() {
@@ -188,9 +194,11 @@ class Collector {
     for (const auto& r : rooms_) room_set_.insert(r.ExtensionId);
   }
 
+  // Takes what pending batches hold, to leave it out; under Pending().Section().
+  void Exclude() { Pending().Exclusions(key_, &held_calls_, &held_); }
+
   // Reads the news into *out and what identifies it into *batch.
   std::string Run(std::vector<TextSMDRinfo>* out, Batch* batch) {
-    Pending().Exclusions(key_, &held_calls_, &held_);
     if (auto err = Calls(); !err.empty()) return err;
     if (auto err = RoomNews(); !err.empty()) return err;
     out->insert(out->end(), std::make_move_iterator(calls_.begin()), std::make_move_iterator(calls_.end()));
@@ -563,8 +571,9 @@ std::string Settle(const std::string& token) {
   }
   // Still pending while marked, so no collection can take these rows in between.
   std::int64_t changed = 0;
-  std::string err =
-      mysql::DB().Transaction([&](mysql::Session& tx) { return MarkBatch(tx, batch, &changed); });
+  std::string err;
+  if (!batch.Empty())
+    err = mysql::DB().Transaction([&](mysql::Session& tx) { return MarkBatch(tx, batch, &changed); });
   {
     std::lock_guard lock(Pending().Section());
     Pending().Take(token);
@@ -614,7 +623,7 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
   std::uint64_t read_at = 0;
   {
     std::lock_guard lock(Pending().Section());
-    read_at = Pending().Generation();
+    read_at = Pending().Version();
   }
   std::vector<TabPmsHmobileRoom> rooms;
   if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
@@ -637,19 +646,44 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
 
   std::unique_lock lock(Pending().Section());
   Pending().AwaitWrites(lock, key);
-  // The room rows also give the do-not-disturb news: read again if a batch was marked
-  // since, or a room delivered by it would go out twice.
-  if (Pending().Generation() != read_at) {
+  // The news is read without holding the section, so that collections run side by side
+  // (a hotel without news holds up nobody). It is claimed only if no batch claimed or
+  // marked anything since the room rows were read. Otherwise it is read again under the
+  // section, where nothing can change it, once the hotel's answers on their way have
+  // settled: a PMS that gave up on a collection still being read and asks again at once
+  // gets its records back.
+  Batch batch;
+  bool claimed = false;
+  if (Pending().Version() == read_at) {
+    Collector collector(hotel_id, key, rooms);
+    collector.Exclude();
+    lock.unlock();
+    std::vector<TextSMDRinfo> records;
+    std::string err = collector.Run(&records, &batch);
+    lock.lock();
+    if (!err.empty()) return err;
+    claimed = Pending().Version() == read_at;
+    if (claimed) {
+      *out = std::move(records);
+    } else {
+      batch = Batch{};
+    }
+  }
+  if (!claimed) {
+    Pending().AwaitWrites(lock, key);
     rooms.clear();
     if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
     if (rooms.empty()) return "Hotel extension null";
     key = HotelKey(rooms);
+    Collector collector(hotel_id, key, rooms);
+    collector.Exclude();
+    if (auto err = collector.Run(out, &batch); !err.empty()) {
+      out->clear();
+      return err;
+    }
   }
-  Batch batch;
-  if (auto err = Collector(hotel_id, key, rooms).Run(out, &batch); !err.empty()) {
-    out->clear();
-    return err;
-  }
+  // An empty batch holds nothing and needs no settling, unless the client confirms.
+  if (batch.Empty() && !confirm) return "";
   std::string id = utils::NewUUIDv4();
   Pending().Put(id, {key, std::move(batch), confirm.has_value()});
   if (confirm) {
@@ -710,7 +744,7 @@ void pmslinkGetSMDR(http_server::Context& ctx) {
   if (confirm) answer["batch"] = token;
   ctx.Write(200, "application/json; charset=utf-8", utils::JsonHtmlEscape(answer.dump()));
   utils::metrics::SmdrCollected(req.HotelId, records.size());
-  if (!confirm) ctx.on_delivered = [held](bool delivered) { held->Finish(delivered); };
+  if (held->Holds()) ctx.on_delivered = [held](bool delivered) { held->Finish(delivered); };
 }
 
 }  // namespace charpmslink
