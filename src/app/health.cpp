@@ -173,9 +173,9 @@ void SetApiType(const std::string& api_type) {
 void AddHealthRoutes(http_server::Engine& engine) {
   engine.Use(CountRequests);
   engine.NewGroup("").GET("/healthz", Healthz);
-  auto auth = http_server::BasicAuth(auth::Accounts());
-  engine.NewGroup("/pbx", {auth}).GET("/status", Status);
-  engine.NewGroup("", {auth}).GET("/metrics", Metrics);
+  auto auth = http_server::BasicAuthGate(auth::Accounts());
+  engine.NewGroup("/pbx", auth).GET("/status", Status);
+  engine.NewGroup("", auth).GET("/metrics", Metrics);
 }
 
 void OnListening(http_server::Engine& engine) {

@@ -26,12 +26,12 @@ std::string Quote(std::string_view s) {
 }
 }  // namespace
 
-Middleware BasicAuth(const std::map<std::string, std::string>& accounts, std::string realm) {
+Gate BasicAuthGate(const std::map<std::string, std::string>& accounts, std::string realm) {
   if (realm.empty()) realm = "Authorization Required";
   std::vector<std::string> expected;
   for (const auto& [user, password] : accounts) expected.push_back("Basic " + Base64Encode(user + ":" + password));
   std::string challenge = "Basic realm=" + Quote(realm);
-  return [expected = std::move(expected), challenge = std::move(challenge)](Context& ctx, const Next& next) {
+  return [expected = std::move(expected), challenge = std::move(challenge)](Context& ctx) {
     std::string_view got = ctx.request[http::field::authorization];
     bool ok = false;
     for (const auto& e : expected) ok |= ConstantTimeEqual(got, e);
@@ -39,9 +39,14 @@ Middleware BasicAuth(const std::map<std::string, std::string>& accounts, std::st
       ctx.response.result(401);
       ctx.response.set(http::field::www_authenticate, challenge);
       ctx.response.body().clear();
-      return;
     }
-    next();
+    return ok;
+  };
+}
+
+Middleware BasicAuth(const std::map<std::string, std::string>& accounts, std::string realm) {
+  return [gate = BasicAuthGate(accounts, std::move(realm))](Context& ctx, const Next& next) {
+    if (gate(ctx)) next();
   };
 }
 

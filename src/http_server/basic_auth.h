@@ -22,5 +22,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // of the chain does not run. An empty realm means "Authorization Required". With no
 // account at all every request is refused.
 Middleware BasicAuth(const std::map<std::string, std::string>& accounts, std::string realm = "");
+// The same check as a group's gate: refused requests are answered on the I/O thread.
+Gate BasicAuthGate(const std::map<std::string, std::string>& accounts, std::string realm = "");
 
 }  // namespace http_server

@@ -16,7 +16,7 @@ using tcp = net::ip::tcp;
 void Group::GET(const std::string& path, Handler handler) { Handle("GET", path, std::move(handler)); }
 void Group::POST(const std::string& path, Handler handler) { Handle("POST", path, std::move(handler)); }
 void Group::Handle(const std::string& method, const std::string& path, Handler handler) {
-  engine_.AddRoute(method, prefix_ + path, middleware_, std::move(handler));
+  engine_.AddRoute(method, prefix_ + path, middleware_, std::move(handler), gate_);
 }
 
 Engine::Engine(ServerOptions options) : Engine(options, *new net::io_context) {
@@ -48,19 +48,25 @@ Group& Engine::NewGroup(const std::string& prefix, std::vector<Middleware> middl
   return *groups_.back();
 }
 
+Group& Engine::NewGroup(const std::string& prefix, Gate gate, std::vector<Middleware> middleware) {
+  groups_.push_back(std::make_unique<Group>(*this, prefix, std::move(middleware), std::move(gate)));
+  return *groups_.back();
+}
+
 void Engine::AddMount(Mount mount) { mounts_.push_back(std::move(mount)); }
 
 void Engine::AddRoute(const std::string& method, const std::string& path, std::vector<Middleware> chain,
-                      Handler handler) {
+                      Handler handler, Gate gate) {
   std::string key = method + " " + path;
   auto it = index_.find(key);
   if (it != index_.end()) {
     routes_[it->second].chain = std::move(chain);
     routes_[it->second].handler = std::move(handler);
+    routes_[it->second].gate = std::move(gate);
     return;
   }
   index_[key] = routes_.size();
-  routes_.push_back(Route{method, path, std::move(chain), std::move(handler)});
+  routes_.push_back(Route{method, path, std::move(chain), std::move(handler), std::move(gate)});
 }
 
 std::vector<std::string> Engine::RouteTable() const {
@@ -84,6 +90,7 @@ RouteMatch Engine::Match(const HttpRequest& req) const {
     m.kind = RouteMatch::Kind::kRoute;
     m.chain = &routes_[it->second].chain;
     m.handler = &routes_[it->second].handler;
+    if (routes_[it->second].gate) m.gate = &routes_[it->second].gate;
     return m;
   }
   // A path that differs from a route only by a trailing slash is sent to the route.

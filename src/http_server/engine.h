@@ -37,6 +37,11 @@ namespace http_server {
 // calling `next` ends the request with what it wrote.
 using Next = std::function<void()>;
 using Middleware = std::function<void(Context&, const Next& next)>;
+// A check made on the I/O thread, before a route's request is handed to a worker: true lets
+// it through; false ends it with what the check wrote into the context (engine middleware
+// still sees that answer). It must not block. A refusal then costs no worker hand-off: an
+// unauthenticated flood is answered as cheaply as the server can answer anything.
+using Gate = std::function<bool(Context&)>;
 
 struct ServerOptions {
   std::size_t io_threads = 0;          // 0: one per processor
@@ -64,8 +69,8 @@ class Engine;
 // A prefix and its middleware; routes registered on it run behind that middleware.
 class Group : public RouterGroup {
  public:
-  Group(Engine& engine, std::string prefix, std::vector<Middleware> middleware)
-      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+  Group(Engine& engine, std::string prefix, std::vector<Middleware> middleware, Gate gate = nullptr)
+      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)), gate_(std::move(gate)) {}
   void GET(const std::string& path, Handler handler) override;
   void POST(const std::string& path, Handler handler) override;
   void Handle(const std::string& method, const std::string& path, Handler handler);
@@ -75,6 +80,7 @@ class Group : public RouterGroup {
   Engine& engine_;
   std::string prefix_;
   std::vector<Middleware> middleware_;
+  Gate gate_;
 };
 
 // What the router decided for a request.
@@ -82,6 +88,7 @@ struct RouteMatch {
   enum class Kind { kRoute, kRedirect, kNotFound, kBadRequest } kind = Kind::kNotFound;
   const std::vector<Middleware>* chain = nullptr;  // kRoute: group middleware + handler
   const Handler* handler = nullptr;
+  const Gate* gate = nullptr;  // kRoute: the group's gate, if it has one
   std::string location;  // kRedirect: the target (path and query)
 };
 
@@ -100,11 +107,13 @@ class Engine {
   void Use(Middleware middleware);
   // A route group; the engine owns it and it lives as long as the engine.
   Group& NewGroup(const std::string& prefix, std::vector<Middleware> middleware = {});
+  // A group whose requests pass `gate` first, on the I/O thread (see Gate).
+  Group& NewGroup(const std::string& prefix, Gate gate, std::vector<Middleware> middleware = {});
   void AddMount(Mount mount);
 
   // Adds a route (called by groups); a duplicate method and path replaces the earlier one.
   void AddRoute(const std::string& method, const std::string& path, std::vector<Middleware> chain,
-                Handler handler);
+                Handler handler, Gate gate = nullptr);
   // Routes as "METHOD path", in registration order.
   std::vector<std::string> RouteTable() const;
 
@@ -136,6 +145,7 @@ class Engine {
     std::string path;
     std::vector<Middleware> chain;
     Handler handler;
+    Gate gate;
   };
   void RunIo();
 

@@ -193,6 +193,14 @@ void Session::ServeRoute(const RouteMatch& match) {
     return Send(std::make_shared<HttpResponse>(std::move(ctx.response)), true);
   }
 
+  if (match.gate) {
+    Context ctx(*req_);
+    if (!(*match.gate)(ctx)) {
+      engine_.RunChain(ctx, nullptr, [](Context&) {});
+      return Send(std::make_shared<HttpResponse>(std::move(ctx.response)), true);
+    }
+  }
+
   auto self = shared_from_this();
   auto req = req_;
   bool queued = engine_.PostWork([self, req, chain = match.chain, handler = match.handler] {

@@ -192,7 +192,7 @@ void AddRouter(http_server::Engine& engine) {
   site.GET("/panel/panel.js", ServeFile("panel.js", "application/javascript; charset=utf-8"));
   site.GET("/panel/panel.css", ServeFile("panel.css", "text/css; charset=utf-8"));
 
-  auto& api = engine.NewGroup("/pbx", {http_server::BasicAuth(auth::Accounts())});
+  auto& api = engine.NewGroup("/pbx", http_server::BasicAuthGate(auth::Accounts()));
   api.GET("/panel/state", StateHandler);
 }
 

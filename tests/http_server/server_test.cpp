@@ -59,7 +59,8 @@ struct Server {
       release.wait();
       c.Write(200, "text/plain", "released");
     });
-    auto& a = engine.NewGroup("/a", {http_server::BasicAuth({{"alice", "s3cret"}, {"key", "val:ue"}})});
+    // Behind a gate, as the API's groups are; "/none" uses the middleware form.
+    auto& a = engine.NewGroup("/a", http_server::BasicAuthGate({{"alice", "s3cret"}, {"key", "val:ue"}}));
     a.GET("/probe", [this](Context& c) {
       ++auth_probe_calls;
       c.Write(200, "text/plain", "in");
@@ -281,6 +282,8 @@ TEST(Workers, BlockedHandlersNeverStallTheIoThread) {
   // ... a third finds the queue full, and the single I/O thread still answers at once.
   EXPECT_EQ(Fetch(s.Port(), http::verb::get, "/r/get").result_int(), 503);
   EXPECT_EQ(Fetch(s.Port(), http::verb::get, "/nowhere").result_int(), 404);
+  // A request its group's gate refuses needs no worker at all.
+  EXPECT_EQ(Fetch(s.Port(), http::verb::get, "/a/probe").result_int(), 401);
   s.release_promise.set_value();
   EXPECT_EQ(blocked.get().body(), "released");
   EXPECT_EQ(queued.get().body(), "get:q");

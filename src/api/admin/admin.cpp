@@ -17,7 +17,7 @@ http_server::RouterGroup& AddRouter(http_server::Engine& engine) {
     logging::NewLogger().Error(
         "no API account is configured in /etc/asterisk/corvana.conf: every /pbx request is refused");
   }
-  auto& group = engine.NewGroup("/pbx", {http_server::BasicAuth(auth::Accounts())});
+  auto& group = engine.NewGroup("/pbx", http_server::BasicAuthGate(auth::Accounts()));
   charpmslink::AddRouter(group);
   group.GET("/vtiger/lookup", vtiger::contactsInfo);
   zoho::AddRouter(group);
