@@ -100,7 +100,7 @@ std::string AcceptLoop::Where() {
 
 void AcceptLoop::DoAccept() {
   if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(net::make_strand(ioc_),
+  acceptor_.async_accept(strands_ ? net::any_io_executor(net::make_strand(ioc_)) : net::any_io_executor(ioc_.get_executor()),
                          net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
                                                                                  tcp::socket socket) {
                            self->OnAccept(ec, std::move(socket));

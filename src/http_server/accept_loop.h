@@ -40,7 +40,7 @@ std::size_t DefaultMaxConnections();
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   // Called on the loop's strand for every accepted connection (the socket has a strand of
-  // its own); it must not block.
+  // its own, unless the io_context has a single thread); it must not block.
   using Handler = std::function<void(boost::asio::ip::tcp::socket&&, ConnectionTicket)>;
 
   AcceptLoop(boost::asio::io_context& ioc, std::size_t max_connections, Handler handler);
@@ -48,6 +48,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // Opened, bound and listening before Start.
   boost::asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
   void Start();
+  // For an io_context that exactly one thread runs: connections need no strand of their
+  // own, and go without its locking and executor indirection on every operation. Before Start.
+  void SingleThreaded() { strands_ = false; }
   // Stops accepting (any thread); tickets already handed out stay valid.
   void Stop();
   std::size_t Active();
@@ -58,6 +61,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   void DoAccept();
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
   void Release();
+  bool strands_ = true;
   std::string Where();
 
   boost::asio::io_context& ioc_;

@@ -21,6 +21,8 @@ void Group::Handle(const std::string& method, const std::string& path, Handler h
 
 Engine::Engine(ServerOptions options) : Engine(options, *new net::io_context) {
   own_ioc_.reset(&ioc_);
+  // Only here is it known who runs the io_context: this engine, with io_threads threads.
+  if (options_.io_threads == 1) accept_->SingleThreaded();
 }
 
 Engine::Engine(ServerOptions options, net::io_context& ioc) : options_(options), ioc_(ioc) {

@@ -61,6 +61,10 @@ void StartRoute() {
   // PMS requests wait on the PBX's scripts (seconds each) and on their room's earlier
   // actions; none of that may make a collection or another room wait for a thread.
   options.max_worker_threads = 128;
+  // Handlers run on the workers; the I/O thread only reads, routes and writes, and one is
+  // ample on the appliance's two cores (the PBX and its database need the other). With one,
+  // connections go without strands: a third more requests per CPU-second on the cheap paths.
+  options.io_threads = 1;
   auto* engine = new Engine(options);
 
   RouteRegistrar registrar;

@@ -574,12 +574,14 @@ std::string Settle(const std::string& token) {
   std::string err;
   if (!batch.Empty())
     err = mysql::DB().Transaction([&](mysql::Session& tx) { return MarkBatch(tx, batch, &changed); });
+  // The wake-up results go before the batch stops holding them: a collection in between
+  // would find them stored and no longer held, and deliver them again.
+  if (err.empty()) ForgetResults(batch.results);
   {
     std::lock_guard lock(Pending().Section());
     Pending().Take(token);
   }
   if (!err.empty()) return err;
-  ForgetResults(batch.results);
   if (changed > 0)
     logging::NewLogger().Info(fmt::format("collection: {} delivered rows changed meanwhile and stay news", changed));
   return "";
