@@ -77,6 +77,14 @@ void TraceLine(std::string_view line) {
   TraceOut(text);
 }
 
+void TraceLineSoon(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  TraceOutSoon(text);
+}
+
 void BufferStandardOutput() {
   if (::isatty(::fileno(stdout))) return;  // someone is watching: lines as they come
   static char buffer[64 * 1024];

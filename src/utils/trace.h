@@ -16,6 +16,8 @@ void TraceLine(std::string_view line);
 // a busy event stream does not cost one write per event. A process killed outright loses
 // at most that much delay's worth of trace.
 void TraceOutSoon(std::string_view text);
+// TraceLine's line, written as TraceOutSoon writes: for progress lines of busy request paths.
+void TraceLineSoon(std::string_view line);
 // Gives standard output a 64 KiB buffer when it is not a terminal, so that the trace of a
 // busy event stream costs a write every hundred or so events instead of every few. Call at
 // the start of main, before anything is written; every exit path flushes standard output.

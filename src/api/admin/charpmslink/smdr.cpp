@@ -226,7 +226,7 @@ class Collector {
   }
 
   std::string Calls() {
-    utils::TraceLine("get phoneCallData ...");
+    utils::TraceLineSoon("get phoneCallData ...");
     mysql::Args args;
     for (const auto& e : room_set_) args.emplace_back(e);
     std::string in = Placeholders(room_set_.size());
@@ -257,7 +257,7 @@ class Collector {
 
   // `unit`: the bill unit of the call's rate, none when no rate has its id.
   void Call(mysql::Row& call, const std::optional<std::string>& unit) {
-    utils::TraceLine(fmt::format("callData.CallType={}", call["call_type"]));
+    utils::TraceLineSoon(fmt::format("callData.CallType={}", call["call_type"]));
     std::string type, exten, connected;
     const std::string& type_word = call["call_type"];
     if (type_word == "incoming") {
@@ -270,7 +270,7 @@ class Collector {
       exten = room_set_.count(call["call_src"]) ? call["call_src"] : call["call_dest_num"];
     }
     long long rate_id = AtoiOrZero(call["bill_rate_id"]);
-    utils::TraceLine(fmt::format("billRateId={}", rate_id));
+    utils::TraceLineSoon(fmt::format("billRateId={}", rate_id));
     long long units = 0;
     std::string cost = "0.0000";
     if (rate_id != 0) {
@@ -303,7 +303,7 @@ class Collector {
       args.emplace_back(hotel_);
       for (const auto& e : room_set_) args.emplace_back(e);
     }
-    utils::TraceLine("get chargeData ...");
+    utils::TraceLineSoon("get chargeData ...");
     const std::string sql = fmt::format(
         "select 'P', hotel_id, extension_id, charge_type, charge_article, '', '', action_date from t_pms_charge "
         "where hotel_id = ? and extension_id in ({0}) and smdr_status='0' "
@@ -314,11 +314,11 @@ class Collector {
         in);
     mysql::ResultSet rs;
     if (auto err = mysql::DB().Exec(sql, args, &rs); !err.empty()) {
-      utils::TraceLine("get chargeData error ...");
+      utils::TraceLineSoon("get chargeData error ...");
       return err;
     }
-    utils::TraceLine("get roomStatusData ...");
-    utils::TraceLine("get wakeupData ...");
+    utils::TraceLineSoon("get roomStatusData ...");
+    utils::TraceLineSoon("get wakeupData ...");
     for (const auto& row : rs.rows) {
       if (row.size() < 8) continue;
       auto col = [&](std::size_t i) { return row[i].value_or(""); };
@@ -354,7 +354,7 @@ class Collector {
         ++batch_.wakeups[key];
       }
     }
-    utils::TraceLine("get disturbData ...");
+    utils::TraceLineSoon("get disturbData ...");
     // In the order of the hotel's rooms; rooms past the first hundred with news get their
     // turn next time.
     int dnd_count = 0;
