@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -91,11 +93,26 @@ struct Checksum {
   }
 };
 
+double ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+double ThreadCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
 // The parser alone: every 64 KiB read parsed, the batch then dropped (its events freed).
-double ParseRound(const std::string& bytes, std::size_t* count, Checksum* sum) {
+// Returns wall seconds; *cpu gets the thread's CPU seconds (what a shared machine's load
+// does not inflate).
+double ParseRound(const std::string& bytes, std::size_t* count, Checksum* sum, double* cpu = nullptr) {
   ami::Parser parser(false);
   std::vector<ami::Message> out;
   std::size_t n = 0;
+  double c0 = ThreadCpu();
   auto t0 = Clock::now();
   for (std::size_t off = 0; off < bytes.size(); off += kRead) {
     parser.Feed(std::string_view(bytes).substr(off, kRead), out);
@@ -106,6 +123,7 @@ double ParseRound(const std::string& bytes, std::size_t* count, Checksum* sum) {
     out.clear();
   }
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (cpu) *cpu = ThreadCpu() - c0;
   *count = n;
   return s;
 }
@@ -199,6 +217,7 @@ struct NodeResult {
   std::size_t events = 0;
   std::uint32_t checksum = 0;
   double rate = 0;
+  double cpu_rate = 0;
 };
 
 NodeResult RunYana(const std::string& file, int rounds) {
@@ -213,10 +232,11 @@ NodeResult RunYana(const std::string& file, int rounds) {
   int rc = ::pclose(p);
   unsigned long long events = 0;
   unsigned checksum = 0;
-  double best = 0, rate = 0;
-  if (rc == 0 && std::sscanf(text.c_str(), "yana events %llu checksum %x best_s %lf events_per_s %lf", &events,
-                             &checksum, &best, &rate) == 4) {
+  double best = 0, rate = 0, cpu_rate = 0;
+  if (rc == 0 && std::sscanf(text.c_str(), "yana events %llu checksum %x best_s %lf events_per_s %lf events_per_cpu_s %lf",
+                             &events, &checksum, &best, &rate, &cpu_rate) == 5) {
     r.ran = true;
+    r.cpu_rate = cpu_rate;
     r.events = events;
     r.checksum = checksum;
     r.rate = rate;
@@ -248,15 +268,18 @@ int main(int argc, char** argv) {
     std::printf("FAIL: the parser made %zu events of %zu\n", count, expected);
     return 1;
   }
-  double best = 1e9;
+  double best = 1e9, best_cpu = 1e9;
   for (int r = 0; r < rounds; ++r) {
     std::size_t n = 0;
-    best = std::min(best, ParseRound(bytes, &n, nullptr));
+    double cpu = 0;
+    best = std::min(best, ParseRound(bytes, &n, nullptr, &cpu));
+    best_cpu = std::min(best_cpu, cpu);
     if (n != expected) return 1;
   }
-  double parser_rate = expected / best;
-  std::printf("parser alone: %zu events, checksum %08x, best of %d rounds %.4f s: %.0f events/s, %.0f MB/s\n",
-              expected, sum.h, rounds, best, parser_rate, bytes.size() / 1e6 / best);
+  double parser_rate = expected / best, parser_cpu_rate = expected / best_cpu;
+  std::printf("parser alone: %zu events, checksum %08x, best of %d rounds %.4f s: %.0f events/s, %.0f MB/s; "
+              "%.0f events per CPU-second\n",
+              expected, sum.h, rounds, best, parser_rate, bytes.size() / 1e6 / best, parser_cpu_rate);
 
   // 2. The intake through a socket, the client's threads and two header-reading consumers.
   {
@@ -291,9 +314,10 @@ int main(int argc, char** argv) {
       std::printf("FAIL: the client did not log in to the local PBX\n");
       return 1;
     }
-    double intake_best = 1e9;
+    double intake_best = 1e9, intake_cpu = 1e9;
     for (int r = 0; r <= rounds; ++r) {
       seen = 0;
+      double c0 = ProcessCpu();
       auto t0 = Clock::now();
       pbx.StreamOnce();
       std::unique_lock l(mu);
@@ -302,6 +326,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      double cpu = ProcessCpu() - c0;
       if (r == 0) {
         verify = false;
         if (intake_sum.h != sum.h) {
@@ -310,11 +335,13 @@ int main(int argc, char** argv) {
         }
       } else {
         intake_best = std::min(intake_best, s);
+        intake_cpu = std::min(intake_cpu, cpu);
       }
     }
     std::printf("intake (socket -> client -> message thread -> 2 consumers): %zu events per round, checksum "
-                "%08x, best of %d rounds %.4f s: %.0f events/s\n",
-                expected, intake_sum.h, rounds, intake_best, expected / intake_best);
+                "%08x, best of %d rounds %.4f s: %.0f events/s; %.0f events per CPU-second of the process (the "
+                "local PBX's writes included)\n",
+                expected, intake_sum.h, rounds, intake_best, expected / intake_best, expected / intake_cpu);
   }
 
   // 3. yana on the same bytes.
@@ -326,13 +353,14 @@ int main(int argc, char** argv) {
   NodeResult y = RunYana(file, rounds);
   fs::remove(file);
   if (!y.ran) return 1;
-  std::printf("yana: %zu events, checksum %08x, best of %d rounds: %.0f events/s\n", y.events,
-              y.checksum, rounds, y.rate);
+  std::printf("yana: %zu events, checksum %08x, best of %d rounds: %.0f events/s; %.0f events per CPU-second\n",
+              y.events, y.checksum, rounds, y.rate, y.cpu_rate);
   if (y.events != expected || y.checksum != sum.h) {
     std::printf("FAIL: yana and velmora disagree (events %zu vs %zu, checksum %08x vs %08x)\n", y.events, expected,
                 y.checksum, sum.h);
     return 1;
   }
-  std::printf("parser alone / yana: %.1fx (same bytes, same count and checksum)\n", parser_rate / y.rate);
+  std::printf("parser alone / yana: %.1fx by wall time, %.1fx by CPU time (same bytes, same count and checksum)\n",
+              parser_rate / y.rate, parser_cpu_rate / y.cpu_rate);
   return 0;
 }

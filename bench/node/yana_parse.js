@@ -2,7 +2,7 @@
 // without a network: yana's own LineSocket (never connected) gets the bytes as "data"
 // events, and its AMI object turns lines into messages exactly as on a live connection.
 //   node yana_parse.js FILE [ROUNDS]
-// Prints one line: "yana events N checksum H best_s S events_per_s R".
+// Prints one line: "yana events N checksum H best_s S events_per_s R events_per_cpu_s C".
 // The checksum is the one bench/ami_parse computes: FNV-1a (32-bit) over the UTF-8 bytes of
 // "name:value\n" for every header of every event in order, names trimmed and without
 // hyphens, values trimmed, a repeated header's values joined by "\n" at its first place.
@@ -52,14 +52,20 @@ feed(makeParser((ev) => {
 }));
 
 // Timed passes: the parse alone, the listener only counts.
+// CPU time is the process's (user + system), garbage collection included.
 let best = Infinity;
+let bestCpu = Infinity;
 for (let r = 0; r < rounds; r++) {
   let n = 0;
   const socket = makeParser(() => { n++; });
+  const c0 = process.cpuUsage();
   const t0 = process.hrtime.bigint();
   feed(socket);
   const s = Number(process.hrtime.bigint() - t0) / 1e9;
+  const c = process.cpuUsage(c0);
   if (n !== count) throw new Error(`round ${r}: ${n} events, first pass had ${count}`);
-  if (s < best) best = s;
+  best = Math.min(best, s);
+  bestCpu = Math.min(bestCpu, (c.user + c.system) / 1e6);
 }
-console.log(`yana events ${count} checksum ${sum.toString(16)} best_s ${best.toFixed(4)} events_per_s ${Math.round(count / best)}`);
+console.log(`yana events ${count} checksum ${sum.toString(16)} best_s ${best.toFixed(4)} ` +
+            `events_per_s ${Math.round(count / best)} events_per_cpu_s ${Math.round(count / bestCpu)}`);

@@ -94,15 +94,6 @@ std::size_t Event::IndexExact(std::string_view name) const {
   return kNone;
 }
 
-void Event::Push(const Entry& e) {
-  if (count_ < kInline) {
-    inline_[count_] = e;
-  } else {
-    spill_.push_back(e);
-  }
-  ++count_;
-}
-
 void Event::Erase(std::size_t i) {
   for (std::size_t k = i; k + 1 < count_; ++k) At(k) = At(k + 1);
   --count_;
@@ -171,15 +162,27 @@ void Event::Seal() {
   // pairwise scan is cheapest; a message stuffed with thousands gets a hash table instead
   // of quadratic time.
   if (count_ <= 64) {
+    // A name can only repeat one whose (length, first, last byte) hashes to a bit already
+    // set: most headers skip the scan.
+    auto bit = [](std::string_view n) {
+      if (n.empty()) return std::uint64_t{1};
+      return std::uint64_t{1} << ((n.size() * 7 + static_cast<unsigned char>(n.front()) * 3 +
+                                   static_cast<unsigned char>(n.back())) & 63);
+    };
+    std::uint64_t seen = count_ ? bit(Name(0)) : 0;
     for (std::size_t j = 1; j < count_;) {
       std::string_view name = Name(j);
+      std::uint64_t b = bit(name);
       std::size_t first = kNone;
-      for (std::size_t i = 0; i < j; ++i) {
-        if (At(i).name_len == name.size() && Name(i) == name) {
-          first = i;
-          break;
+      if (seen & b) {
+        for (std::size_t i = 0; i < j; ++i) {
+          if (At(i).name_len == name.size() && Name(i) == name) {
+            first = i;
+            break;
+          }
         }
       }
+      seen |= b;
       if (first == kNone) {
         ++j;
         continue;

@@ -123,7 +123,14 @@ class Event {
   std::string_view Value(std::size_t i) const { return Text(At(i).val_off, At(i).val_len); }
   std::size_t Index(std::string_view name) const;
   std::size_t IndexExact(std::string_view name) const;
-  void Push(const Entry& e);
+  void Push(const Entry& e) {
+    if (count_ < kInline) {
+      inline_[count_] = e;
+    } else {
+      spill_.push_back(e);
+    }
+    ++count_;
+  }
   void Erase(std::size_t i);
   std::uint32_t NewSide(std::string_view text);
   // Appends "\n" + value to header i's value.
