@@ -97,9 +97,7 @@ std::string BridgeEvent::String() const {
 BridgeEvent MakeBridgeEvent(const Event& event) {
   BridgeEvent record = model::Decode<BridgeEvent>(event);
   // Not part of the JSON layout, so the decoder above does not fill it.
-  if (const std::string* id = model::FindHeader(event.Headers(), "BridgeUniqueid")) {
-    record.BridgeUniqueid = *id;
-  }
+  if (auto id = event.Find("BridgeUniqueid")) record.BridgeUniqueid = *id;
   return record;
 }
 
@@ -131,7 +129,7 @@ namespace {
 using Bridges = BridgeTable::Bridges;
 
 std::optional<std::string> onBridgeCreate(const Event& event) {
-  const std::string& id = event.Get("BridgeUniqueid");
+  std::string id(event.Get("BridgeUniqueid"));
   return Table().Apply([&](Bridges& bridges) {
     bridges[id].clear();
     return false;
@@ -175,9 +173,9 @@ std::optional<std::string> onBridgeLeave(const Event& event) {
 }
 
 std::optional<std::string> onBridgeDestroy(const Event& event) {
-  const std::string& id = event.Get("BridgeUniqueid");
+  std::string_view id = event.Get("BridgeUniqueid");
   return Table().Apply([&](Bridges& bridges) {
-    bridges.erase(id);
+    if (auto it = bridges.find(id); it != bridges.end()) bridges.erase(it);
     return true;
   });
 }
@@ -188,7 +186,7 @@ std::optional<std::string> trackBridge(const Event& event) {
   if (event.Get("BridgeType") != "basic" || event.Get("CallerIDName") == "conference") {
     return std::nullopt;
   }
-  const std::string& kind = event.Get("Event");
+  std::string_view kind = event.Get("Event");
   if (kind == "BridgeCreate") return onBridgeCreate(event);
   if (kind == "BridgeEnter") return onBridgeEnter(event);
   if (kind == "BridgeLeave") return onBridgeLeave(event);

@@ -27,13 +27,7 @@ constexpr std::string_view kDialedContext = "macro-trunkdial-failover";
 constexpr std::string_view kTrunkContext = "from-trunk";
 constexpr std::string_view kWakeupContext = "wakeup-dial";
 
-const std::string& FirstNumber(std::initializer_list<const std::string*> candidates) {
-  static const std::string kNone;
-  for (const std::string* v : candidates) {
-    if (IsPhoneNumber(*v)) return *v;
-  }
-  return kNone;
-}
+std::string_view NumberOrEmpty(std::string_view v) { return IsPhoneNumber(v) ? v : std::string_view(); }
 
 bool OnWakeupDialplan(std::string_view context, std::string_view channel) {
   if (context == kWakeupContext) return true;
@@ -117,7 +111,7 @@ void CallBook::Expire(std::chrono::system_clock::time_point now) {
 
 CallBook::Outcome CallBook::Observe(const Event& event) {
   Outcome out;
-  const std::string& name = event.Get("Event");
+  std::string_view name = event.Get("Event");
   const bool dial = name == "DialBegin";
   const bool bridge = name == "BridgeEnter";
   const bool hangup_request = name == "HangupRequest";
@@ -126,7 +120,7 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
   // themselves call steps of their own.
   std::string forward;
   if (!dial && !bridge && name != "Cdr") {
-    const std::string& command = event.Get("Command");
+    std::string_view command = event.Get("Command");
     if (command.find("FORWARD_DEST") != std::string::npos) forward = forwardDestination(command);
   }
   if (!dial && !bridge && !hangup_request && !channel_event && forward.empty()) return out;
@@ -143,7 +137,7 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
     if (name == "Newchannel") {
       if (c) return out;
       const bool system = IsSystemEvent(event);
-      const std::string& exten = event.Get("Exten");
+      std::string_view exten = event.Get("Exten");
       if (!system && !IsPhoneNumber(exten)) return out;
       Call& fresh = calls_[out.id];
       fresh.system = system;
@@ -180,8 +174,8 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
     return;
   }
   std::string from, to;
-  const std::string& dial_string = event.Get("DialString");
-  const std::string& dest_channel = event.Get("DestChannel");
+  std::string_view dial_string = event.Get("DialString");
+  std::string_view dest_channel = event.Get("DestChannel");
   if (event.Get("Channel").empty()) {
     // An Originate. Of a phone (click-to-call): that phone rings first and places the call
     // to the number the originator gave as caller id. Of a Local channel: the dialplan
@@ -192,18 +186,18 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
     own = ChannelNumber(dest_channel);
     if (own.empty()) own = DialStringNumber(dial_string);
     for (const char* h : {"DestConnectedLineNum", "DestCallerIDNum"}) {
-      const std::string& v = event.Get(h);
+      std::string_view v = event.Get(h);
       if (IsPhoneNumber(v) && v != own) {
         other = v;
         break;
       }
     }
   } else {
-    from = FirstNumber({&event.Get("CallerIDNum")});
+    from = NumberOrEmpty(event.Get("CallerIDNum"));
     if (from.empty()) from = ChannelNumber(event.Get("Channel"));
-    to = FirstNumber({&event.Get("DestCallerIDNum")});
+    to = NumberOrEmpty(event.Get("DestCallerIDNum"));
     if (to.empty()) to = DialStringNumber(dial_string);
-    if (to.empty()) to = FirstNumber({&event.Get("DestExten")});
+    if (to.empty()) to = NumberOrEmpty(event.Get("DestExten"));
     if (to.empty()) to = ChannelNumber(dest_channel);
   }
   if (!c || !(c->initiated || c->connected)) {
@@ -250,11 +244,11 @@ void CallBook::Bridge(const Event& event, const std::string& id, Outcome* out) {
   if (IsSystemEvent(event)) return;
   // A call that began before this session, or without a DialBegin: its parties from the leg.
   const bool answered_leg = event.Get("Exten").empty();
-  const std::string& caller_id = event.Get("CallerIDNum");
-  const std::string& connected = event.Get("ConnectedLineNum");
-  std::string own = FirstNumber({&caller_id});
+  std::string_view caller_id = event.Get("CallerIDNum");
+  std::string_view connected = event.Get("ConnectedLineNum");
+  std::string own(NumberOrEmpty(caller_id));
   if (own.empty()) own = ChannelNumber(event.Get("Channel"));
-  std::string other = FirstNumber({&connected});
+  std::string other(NumberOrEmpty(connected));
   if (!c) c = &calls_[id];
   c->from = answered_leg ? std::move(other) : own;
   c->to = answered_leg ? std::move(own) : std::move(other);
@@ -273,9 +267,9 @@ void CallBook::Forward(const Event& event, const std::string& id, const std::str
   if (!c->initiated && !c->connected) {
     // The forwarding is decided before anything is dialled: the call is announced with the
     // number the caller dialled, then moved.
-    c->from = FirstNumber({&event.Get("CallerIDNum")});
+    c->from = NumberOrEmpty(event.Get("CallerIDNum"));
     if (c->from.empty()) c->from = ChannelNumber(event.Get("Channel"));
-    c->to = !c->dialled.empty() ? c->dialled : FirstNumber({&event.Get("Exten")});
+    c->to = !c->dialled.empty() ? c->dialled : NumberOrEmpty(event.Get("Exten"));
     c->party = c->to;
     c->outbound = event.Get("Context") == kDialedContext;
     c->initiated = true;

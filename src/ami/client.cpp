@@ -228,7 +228,7 @@ bool Client::RouteToPending(Message& message, bool* session_started) {
     p.result.events.push_back(std::move(ev));
     if (complete) p.done = true;
   } else {
-    const std::string& msg = ev.Get("Message");
+    std::string_view msg = ev.Get("Message");
     bool list = (Contains(msg, "follow") || Contains(msg, "Follow")) && !Contains(msg, "Command output follows");
     accepted = p.login && (ev.Get("Response") == "Success" || msg == "Authentication accepted");
     p.result.response = std::move(ev);

@@ -86,7 +86,9 @@ void AmiConnection::OnRead(const error_code& ec, std::size_t n) {
     if (state_ == State::kGreeting) return FailStart(Outcome::kGreetingFailed);
     return Close();
   }
+  // The batch is handed away whole; sized like the last one, it rarely has to grow.
   std::vector<Message> messages;
+  messages.reserve(parser_.LastCount());
   bool ok = parser_.Feed(std::string_view(read_buf_.data(), n), messages);
   std::size_t first = 0;
   if (state_ == State::kGreeting && !messages.empty()) {

@@ -29,7 +29,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 template <class R>
 Push Encode(const Event& event, const R& record) {
-  return Push{event.Get("Event"), model::EncodeJson(record)};
+  return Push{std::string(event.Get("Event")), model::EncodeJson(record)};
 }
 
 template <class R>
@@ -92,7 +92,7 @@ std::optional<Push> OnPresenceStateChange(Event& event) {
 }
 
 std::optional<Push> OnUserEvent(Event& event) {
-  const std::string kind = event.Get("UserEvent");
+  const std::string kind(event.Get("UserEvent"));
   if (kind == "SetDND") {
     auto record = model::Decode<model::SetDND>(event);
     // Without an extension there is no key to switch; the push still tells the clients.
@@ -112,7 +112,7 @@ std::optional<Push> OnUserEvent(Event& event) {
     event.Set("Event", kind);
     return Encode(event, record);
   }
-  return Push{event.Get("Event"), model::EncodeMap(event.Headers())};
+  return Push{std::string(event.Get("Event")), model::EncodeMap(event)};
 }
 
 const std::unordered_map<std::string_view, Handler>& Catalogue() {

@@ -19,15 +19,17 @@ std::string DescribeEvent(const Event& event) {
   for (const auto& [name, value] : event.Headers()) {
     if (!first) out += ' ';
     first = false;
-    out += name + ":" + value;
+    out.append(name);
+    out += ':';
+    out.append(value);
   }
   return out + "]";
 }
 
 void handleContactStatus(const Event& event) {
-  const std::string& exten = event.Get("EndpointName");
-  const std::string& uri = event.Get("URI");
-  std::string roundtrip = event.Get("RoundtripUsec");
+  std::string exten(event.Get("EndpointName"));
+  std::string uri(event.Get("URI"));
+  std::string roundtrip(event.Get("RoundtripUsec"));
   if (roundtrip.empty()) roundtrip = "1000";
   auto at = uri.find('@');
   if (at == std::string::npos) {
@@ -48,12 +50,13 @@ void handleContactStatus(const Event& event) {
 }  // namespace
 
 void handleAMI(Event& event) {
-  const std::string& name = event.Get("Event");
+  std::string_view name = event.Get("Event");
   if (name == "ContactStatus") {
     handleContactStatus(event);
   } else if (name == "ExtensionStatus") {
-    redis::ExtensionSetStatus({event.Get("Event"), event.Get("Exten"), event.Get("Context"), event.Get("Hint"),
-                               event.Get("Status"), event.Get("StatusText")});
+    redis::ExtensionSetStatus({std::string(name), std::string(event.Get("Exten")), std::string(event.Get("Context")),
+                               std::string(event.Get("Hint")), std::string(event.Get("Status")),
+                               std::string(event.Get("StatusText"))});
   }
 }
 

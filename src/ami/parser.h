@@ -8,6 +8,7 @@
 // for good: the caller drops the connection.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,28 +30,39 @@ class Parser {
   static constexpr std::size_t kDefaultMaxMessage = 1 << 20;
 
   explicit Parser(bool expect_greeting = true, std::size_t max_message = kDefaultMaxMessage)
-      : expect_greeting_(expect_greeting), max_message_(max_message) {}
+      // Header offsets into a message's buffer are 31-bit.
+      : expect_greeting_(expect_greeting), max_message_(std::min<std::size_t>(max_message, std::size_t{1} << 30)) {}
 
   // Consumes all of `data`, appending every message it completes to `out`. Returns false
   // once the input has broken the size cap; the parser then accepts nothing more.
   bool Feed(std::string_view data, std::vector<Message>& out);
+  // How many messages the last Feed completed: a caller that hands each batch away can
+  // size the next one's vector up front.
+  std::size_t LastCount() const { return last_count_; }
 
   bool Failed() const { return failed_; }
   // After a failure: what broke the cap ("a message (Event: X) larger than ...").
   const std::string& Failure() const { return failure_; }
 
  private:
-  void OnLine(std::string_view line, std::vector<Message>& out);
-  std::string Describe(std::size_t more) const;
+  // Handles one complete line (without its line end) that starts at `off` in the current
+  // message's buffer (the bytes may not have been copied there yet, unless the line ends
+  // the message). True when the line ended a message or was the greeting: the buffer is
+  // then empty again.
+  bool OnLine(std::string_view line, std::size_t off, std::vector<Message>& out);
+  bool Fail(std::size_t pending);
+  std::string Describe(std::size_t total);
 
   bool expect_greeting_;
   std::size_t max_message_;
   bool failed_ = false;
   std::string failure_;
-  std::string line_;         // an unfinished line carried over between feeds
-  std::size_t message_bytes_ = 0;
-  Message current_;
+  Message current_;             // its buffer holds the bytes of the message so far
+  std::size_t message_bytes_ = 0;  // complete lines of the current message, as counted for the cap
   bool in_message_ = false;
+  bool carry_ = false;          // the buffer ends with an unfinished line ...
+  std::size_t line_start_ = 0;  // ... starting here
+  std::size_t last_count_ = 0;  // messages of the previous feed, to size the next batch
 };
 
 }  // namespace ami

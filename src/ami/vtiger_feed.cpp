@@ -42,8 +42,8 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 // The recording address of a Cdr event: its UserField, when that is a web address.
 std::string recordingUrl(const Event& event) {
-  const std::string& v = event.Get("UserField");
-  if (startsWithNoCase(v, "http://") || startsWithNoCase(v, "https://")) return v;
+  std::string_view v = event.Get("UserField");
+  if (startsWithNoCase(v, "http://") || startsWithNoCase(v, "https://")) return std::string(v);
   return "";
 }
 
@@ -63,7 +63,7 @@ std::string callDest(std::string_view channel) { return std::string(destinationO
 void feedEventTrace(const Event& event, std::string* out) {
   // Built for every event on the message thread: into the caller's buffer, which keeps its
   // capacity from event to event, with plain appends.
-  const std::string& channel = event.Get("Channel");
+  std::string_view channel = event.Get("Channel");
   std::string& o = *out;
   o += "=========================================== \n";
   o += "event[] = map[";
@@ -91,8 +91,8 @@ void feedEventTrace(const Event& event, std::string* out) {
 
 std::string feedCallId(const Event& event) {
   for (std::string_view name : {"Linkedid", "UniqueID", "Uniqueid"}) {
-    const std::string& v = event.Get(name);
-    if (!v.empty()) return v;
+    std::string_view v = event.Get(name);
+    if (!v.empty()) return std::string(v);
   }
   return "";
 }
@@ -100,7 +100,7 @@ std::string feedCallId(const Event& event) {
 std::vector<std::string> vtigerCallbacks(const Event& event, const std::string& vtigerUrl, CallBook& calls,
                                          std::string* key) {
   std::vector<std::string> urls;
-  const std::string& name = event.Get("Event");
+  std::string_view name = event.Get("Event");
   if (name == "Cdr") {
     std::string rec = recordingUrl(event);
     // A recording of no call the CRM could file it under is not sent.

@@ -141,7 +141,7 @@ std::string ZohoCalls::finish(const Event& event, const std::string& id, const C
   const auto start = answered ? it->second.start : std::chrono::system_clock::time_point{};
   if (it != calls_.end()) calls_.erase(it);
   if (answered) {
-    std::int64_t duration = getDuration(id, event.Get("Timestamp"), trace);
+    std::int64_t duration = getDuration(id, std::string(event.Get("Timestamp")), trace);
     startTimeStamps_.erase(id);
     std::string text = zohoTimeText(start);
     *trace += fmt::format("startTime: {}\n", text);
@@ -152,7 +152,7 @@ std::string ZohoCalls::finish(const Event& event, const std::string& id, const C
 }
 
 std::string ZohoCalls::Handle(const Event& event, const std::string& zohoUrl, std::string* trace) {
-  const std::string& name = event.Get("Event");
+  std::string_view name = event.Get("Event");
   // Most events play no part in a call's story: they are told apart before anything is
   // looked up or built for them (the book does the same for the ones it reads).
   if (name != "DialBegin" && name != "BridgeEnter" && name != "HangupRequest" && name != "Newchannel" &&
@@ -233,8 +233,8 @@ void callNotify(Event& event) {
     trace += "getURL = ";
     trace += url;
     trace += '\n';
-    const std::string& id = event.Get("Linkedid");
-    httpclient::ZohoGet(std::move(url), {}, nullptr, id.empty() ? event.Get("DestLinkedid") : id);
+    std::string_view id = event.Get("Linkedid");
+    httpclient::ZohoGet(std::move(url), {}, nullptr, std::string(id.empty() ? event.Get("DestLinkedid") : id));
   }
   zohoCalls().traceStamps(&trace);
   utils::TraceOutSoon(trace);

@@ -59,9 +59,9 @@ bool SocketIoAdmits(const std::string& authorization, const nlohmann::json& auth
 // the wake-up dialplan.
 void OnWakeupStatus(ami::Event& event) {
   if (event.Get("UserEvent") != "WakeUpStatus") return;
-  std::string room = event.Get("Exten");
+  std::string room(event.Get("Exten"));
   if (room.empty() || room == "s") room = event.Get("ConnectedLineNum");
-  charpmslink::WakeupResultArrived(room, event.Get("Status"), event.Get("ResTime"));
+  charpmslink::WakeupResultArrived(room, std::string(event.Get("Status")), std::string(event.Get("ResTime")));
 }
 
 }  // namespace

@@ -171,10 +171,10 @@ std::string State(const std::string& hotel_id, nlohmann::ordered_json* out) {
 
 void RecordWakeupResult(ami::Event& event) {
   if (event.Get("UserEvent") != "WakeUpStatus") return;
-  std::string room = event.Get("Exten");
+  std::string room(event.Get("Exten"));
   if (room.empty() || room == "s") room = event.Get("ConnectedLineNum");
   if (room.empty()) return;
-  std::string time = event.Get("ResTime");
+  std::string time(event.Get("ResTime"));
   if (time.empty()) time = charpmslink::NowPmsTime();
   nlohmann::ordered_json j{{"result", event.Get("Status")}, {"time", time}};
   std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

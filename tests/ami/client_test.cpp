@@ -71,7 +71,7 @@ struct Recorder {
   std::vector<std::string> EventNames() {
     std::lock_guard l(mu);
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.Get("Event"));
+    for (const auto& e : events) out.emplace_back(e.Get("Event"));
     return out;
   }
 };
@@ -241,7 +241,7 @@ TEST_F(AmiClientTest, SessionStartRunsBeforeTheNewSessionsEvents) {
   ASSERT_TRUE(rec_.WaitEvents(4));
   std::lock_guard l(rec_.mu);
   std::vector<std::string> names;
-  for (const auto& e : rec_.events) names.push_back(e.Get("Event"));
+  for (const auto& e : rec_.events) names.emplace_back(e.Get("Event"));
   EXPECT_EQ(names, (std::vector<std::string>{"SessionStart", "FullyBooted", "SessionStart", "FullyBooted"}));
   for (const auto& t : rec_.event_threads) EXPECT_EQ(t, rec_.event_threads.front());
 }

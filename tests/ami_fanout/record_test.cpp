@@ -38,11 +38,11 @@ TEST(HeaderMatching, ExactNameFirstThenAnyLetterCase) {
       {"missing", MakeEvent({{"Channel", "x"}}), "Exten", nullptr},
   };
   for (const auto& c : cases) {
-    const std::string* got = FindHeader(c.event.Headers(), c.field);
+    auto got = FindHeader(c.event, c.field);
     if (c.want == nullptr) {
-      EXPECT_EQ(got, nullptr) << c.what;
+      EXPECT_FALSE(got) << c.what;
     } else {
-      ASSERT_NE(got, nullptr) << c.what;
+      ASSERT_TRUE(got) << c.what;
       EXPECT_EQ(*got, c.want) << c.what;
     }
   }
@@ -185,7 +185,7 @@ TEST(JsonText, EscapesForHtmlAndStaysValidForAnyBytes) {
 
 TEST(JsonText, WholeMapInByteOrderAndLogForm) {
   auto e = MakeEvent({{"b", "2"}, {"Event", "UserEvent"}, {"A", "<1>"}, {"UserEvent", "Foo Bar"}});
-  EXPECT_EQ(ami::model::EncodeMap(e.Headers()),
+  EXPECT_EQ(ami::model::EncodeMap(e),
             R"({"A":"\u003c1\u003e","Event":"UserEvent","UserEvent":"Foo Bar","b":"2"})");
   EXPECT_EQ(ami::model::FormatEvent(e), "map[A:<1> Event:UserEvent UserEvent:Foo Bar b:2]");
   EXPECT_EQ(ami::model::EncodeMap({}), "{}");

@@ -155,7 +155,7 @@ TEST_F(VtigerFeed, CallbackTable) {
   };
   std::size_t sent = 0;
   for (auto c : cases) {
-    const std::string exten = c.event.Get("Exten");
+    const std::string exten(c.event.Get("Exten"));
     std::string out = Captured(&ami::phoneCalls, c.event);
     EXPECT_EQ(c.event.Get("Exten"), exten) << c.name << ": the event is left as it came";
     EXPECT_NE(out.find("Exten = " + exten + "\n"), std::string::npos) << c.name;

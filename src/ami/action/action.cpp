@@ -9,24 +9,9 @@ namespace action {
 
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Asterisk spells some headers differently between versions ("Uri"/"URI").
-std::string GetNoCase(const ami::Event& event, std::string_view name) {
-  if (event.Has(name)) return event.Get(name);
-  for (const auto& [key, value] : event.Headers()) {
-    if (EqualsNoCase(key, name)) return value;
-  }
-  return "";
-}
+// Asterisk spells some headers differently between versions ("Uri"/"URI"); Get finds them
+// whatever their letter case.
+std::string GetNoCase(const ami::Event& event, std::string_view name) { return std::string(event.Get(name)); }
 
 }  // namespace
 
@@ -54,7 +39,7 @@ std::string DBGet(const std::string& family, const std::string& key, std::string
     return "";
   }
   for (const auto& ev : r.events) {
-    if (ev.Get("Event") == "DBGetResponse") return ev.Get("Val");
+    if (ev.Get("Event") == "DBGetResponse") return std::string(ev.Get("Val"));
   }
   return "";
 }
@@ -74,7 +59,7 @@ std::vector<redis::ExtensionStatus> ExtensionStateList(std::string* err) {
   }
   for (const auto& ev : r.events) {
     if (ev.Get("Event") != "ExtensionStatus") continue;
-    const std::string& hint = ev.Get("Hint");
+    std::string_view hint = ev.Get("Hint");
     auto comma = hint.find(',');
     if (comma == std::string::npos || comma < 2) continue;
     std::string_view devices(hint.data(), comma);
@@ -83,8 +68,8 @@ std::vector<redis::ExtensionStatus> ExtensionStateList(std::string* err) {
       std::string_view piece = devices.substr(0, amp);
       // "PJSIP" + one separator + the extension; a bare "PJSIP" or "PJSIP/" names nobody.
       if (piece.starts_with("PJSIP") && piece.size() > 6) {
-        out.push_back({ev.Get("Event"), std::string(piece.substr(6)), ev.Get("Context"), hint, ev.Get("Status"),
-                       ev.Get("StatusText")});
+        out.push_back({std::string(ev.Get("Event")), std::string(piece.substr(6)), std::string(ev.Get("Context")),
+                       std::string(hint), std::string(ev.Get("Status")), std::string(ev.Get("StatusText"))});
       }
       if (amp == std::string_view::npos) break;
       devices.remove_prefix(amp + 1);
@@ -103,7 +88,7 @@ std::vector<ContactList> PJSIPShowContacts(std::string* err) {
   }
   for (const auto& ev : r.events) {
     if (ev.Get("Event") != "ContactList") continue;
-    out.push_back({ev.Get("Event"), GetNoCase(ev, "ObjectName"), GetNoCase(ev, "ViaAddr"), GetNoCase(ev, "Uri"),
+    out.push_back({std::string(ev.Get("Event")), GetNoCase(ev, "ObjectName"), GetNoCase(ev, "ViaAddr"), GetNoCase(ev, "Uri"),
                    GetNoCase(ev, "RoundtripUsec")});
   }
   return out;

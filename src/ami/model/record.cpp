@@ -6,16 +6,6 @@
 namespace ami::model {
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is not one
 // (overlong forms, surrogates and code points above U+10FFFF included).
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -45,16 +35,6 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
-
-const std::string* FindHeader(const Event::Map& headers, std::string_view name) {
-  if (auto it = headers.find(name); it != headers.end()) return &it->second;
-  // Asterisk is not consistent about the case of a few headers across versions and
-  // modules (CallerIDNum vs CallerIdNum); a miss is rare, so a scan is cheap enough.
-  for (const auto& [header, value] : headers) {
-    if (EqualFoldAscii(header, name)) return &value;
-  }
-  return nullptr;
-}
 
 void AppendJsonString(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -110,7 +90,8 @@ void AppendJsonString(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-std::string EncodeMap(const Event::Map& headers) {
+std::string EncodeMap(const Event& event) {
+  auto headers = event.Headers();
   std::string out;
   out.reserve(64 * headers.size() + 2);
   out.push_back('{');
@@ -132,9 +113,9 @@ std::string FormatEvent(const Event& event) {
   for (const auto& [name, value] : event.Headers()) {
     if (!first) out.push_back(' ');
     first = false;
-    out += name;
+    out.append(name);
     out.push_back(':');
-    out += value;
+    out.append(value);
   }
   out.push_back(']');
   return out;

@@ -2,11 +2,12 @@
 // key, member) that drives both the copy from an AMI event and the JSON encoding. The
 // tables are the wire format: their order is the key order of the pushed object.
 //
-// Header-to-field rule: a field takes the header whose name equals the field name; when
-// there is none, the first header (in byte order) whose name equals it without regard to
-// ASCII letter case; otherwise the field stays empty. Headers without a field are dropped.
+// Header-to-field rule: a field takes the header Event::Get finds for the field name (its
+// exact name, else the first in byte order that equals it without regard to ASCII letter
+// case); otherwise the field stays empty. Headers without a field are dropped.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,31 +22,33 @@ struct Field {
   std::string R::*member;
 };
 
-// The header matching a field name by the rule above, or nullptr.
-const std::string* FindHeader(const Event::Map& headers, std::string_view name);
+// The header matching a field name by the rule above, or nothing.
+inline std::optional<std::string_view> FindHeader(const Event& event, std::string_view name) {
+  return event.Find(name);
+}
 
 // Appends `value` as a JSON string literal. Besides what JSON requires, "<", ">" and "&"
 // (and U+2028, U+2029) are written as \u escapes, and bytes that are not valid UTF-8
 // become U+FFFD, so any header value yields valid JSON that is safe inside HTML.
 void AppendJsonString(std::string& out, std::string_view value);
 
-// A JSON object of the whole map, keys in byte order.
-std::string EncodeMap(const Event::Map& headers);
+// A JSON object of all the event's headers, keys in byte order.
+std::string EncodeMap(const Event& event);
 
 // The map as a log line shows it: "map[Name:value Name:value]", names in byte order.
 std::string FormatEvent(const Event& event);
 
 template <class R>
-void Decode(const Event::Map& headers, R& record) {
+void Decode(const Event& event, R& record) {
   for (const auto& f : R::Fields()) {
-    if (const std::string* v = FindHeader(headers, f.name)) record.*f.member = *v;
+    if (auto v = event.Find(f.name)) (record.*f.member).assign(v->data(), v->size());
   }
 }
 
 template <class R>
 R Decode(const Event& event) {
   R record;
-  Decode(event.Headers(), record);
+  Decode(event, record);
   return record;
 }
 

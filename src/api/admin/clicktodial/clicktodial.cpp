@@ -218,7 +218,7 @@ std::string Place(const std::string& from, const std::string& to, std::string* c
     if (r.error == ami::kNotConnected) return "no AMI session: not connected to asterisk";
     return "originate: " + r.error;
   }
-  if (r.response.Get("Response") != "Success") return "originate: " + r.response.Get("Message");
+  if (r.response.Get("Response") != "Success") return "originate: " + std::string(r.response.Get("Message"));
   logging::NewLogger().Info(fmt::format("click-to-dial {} -> {}: call {}", from, to, id));
   *call_id = id;
   return "";
