@@ -39,8 +39,10 @@ class PmsSmoke(unittest.TestCase):
             self.assertEqual(status, 200, text)
             answer = json.loads(text)
             self.assertEqual(answer["code"], 0, text)
-            self.assertEqual(len(answer["SMDR"]), 1, text)
-            record = answer["SMDR"][0]
+            # The check-in also reported the room's DND as a "D" record.
+            calls = [r for r in answer["SMDR"] if r["smdr_type"] == "C"]
+            self.assertEqual(len(calls), 1, text)
+            record = calls[0]
             self.assertEqual((record["extension_id"], record["datetime"]), ("101", "2038/01/19T03:14:08"), text)
             self.assertEqual(record["data"]["duration"], 4000000000, text)
 
