@@ -33,6 +33,13 @@ if(NOT VELMORA_SYSROOT OR NOT IS_DIRECTORY "${VELMORA_SYSROOT}/usr/lib/${VELMORA
                       "scripts/cross ${VELMORA_CROSS_ARCH} makes one")
 endif()
 
+# GCC notes on 32-bit ARM that the passing of some aggregates changed in GCC 7.1; they
+# matter only when linking with code built by an older GCC, which Debian 12 has none of,
+# and would bury the warnings that do matter.
+if(VELMORA_CROSS_ARCH STREQUAL "armhf")
+  set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+endif()
+
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${VELMORA_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${VELMORA_TRIPLET}-g++)
