@@ -67,7 +67,12 @@ bool ParseBackupTime(std::string_view name, const PathParts& parts, std::chrono:
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  *t = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(ms);
+  errno = 0;
+  std::time_t secs = ::timegm(&tm);
+  // A stamp the platform's time_t cannot hold (after 2038 with the 32-bit time_t of armhf)
+  // is no rotation of ours; read as -1 it would be the oldest file and be deleted first.
+  if (secs == static_cast<std::time_t>(-1) && errno == EOVERFLOW) return false;
+  *t = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
   return true;
 }
 

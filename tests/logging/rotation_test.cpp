@@ -119,4 +119,18 @@ TEST_F(RotationTest, KeepsFiveNewestAndDropsOldOnes) {
   EXPECT_TRUE(fs::exists(dir_ / "info-notatime.log"));
 }
 
+TEST_F(RotationTest, StampBeyond2038IsNotPrunedAsAncient) {
+  // Where time_t has 32 bits this name is no representable time; it must not be taken for
+  // the oldest rotation. Where it has 64, it is a rotation from the future: not too old.
+  auto path = dir_ / "info.log";
+  std::ofstream(dir_ / "info-2040-01-01T00-00-00.000.log") << "future";
+  RotatingFile f(path, RotationLimits{.max_size = 4, .max_backups = 0, .max_age_days = 7}, SteppingClock());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.Write(std::to_string(i) + "xyz"), "");
+  }
+  f.Close();
+  EXPECT_TRUE(fs::exists(dir_ / "info-2040-01-01T00-00-00.000.log"));
+  EXPECT_EQ(Backups().size(), 3u);
+}
+
 }  // namespace

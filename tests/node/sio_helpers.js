@@ -107,6 +107,7 @@ async function startVelmora(env = {}) {
   }), 20000);
   return {
     port,
+    pid: proc.pid,
     url: `http://127.0.0.1:${port}`,
     output: () => output,
     stop: () => { if (!exited) proc.kill('SIGKILL'); fs.rmSync(root, { recursive: true, force: true }); },
