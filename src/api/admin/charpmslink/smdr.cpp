@@ -100,14 +100,17 @@ class PendingBatches {
     std::string hotel;
     Batch batch;
     bool client_confirms = false;  // settled by the PMS's next request, not by the write
+    std::uint64_t seq = 0;         // in the order batches were put
   };
   std::mutex& Section() { return mu_; }
-  // Waits (bounded) until no answer of `hotel` is still on its way, so that a PMS that
-  // retries at once gets what an abandoned answer held. `lock` holds Section().
+  // Waits (bounded) until no answer of `hotel` that is on its way now has settled, so that
+  // a PMS that retries at once gets what an abandoned answer held. Answers put later do not
+  // prolong the wait: a busy hotel's collections never starve. `lock` holds Section().
   void AwaitWrites(std::unique_lock<std::mutex>& lock, const std::string& hotel) {
+    const std::uint64_t upto = last_seq_;
     settled_.wait_for(lock, kAwaitWrites, [&] {
       for (const auto& [token, e] : entries_)
-        if (!e.client_confirms && e.hotel == hotel) return false;
+        if (!e.client_confirms && e.hotel == hotel && e.seq <= upto) return false;
       return true;
     });
   }
@@ -119,6 +122,7 @@ class PendingBatches {
     }
     for (auto id : e.batch.call_ids) calls_.insert(id);
     if (!e.batch.Empty()) ++version_;
+    e.seq = ++last_seq_;
     entries_[token] = std::move(e);
   }
   std::optional<Entry> Take(const std::string& token) {
@@ -166,6 +170,7 @@ class PendingBatches {
   std::map<std::string, Entry> entries_;
   std::multiset<std::int64_t> calls_;
   std::uint64_t version_ = 0;
+  std::uint64_t last_seq_ = 0;
 };
 
 PendingBatches& Pending() {
