@@ -20,6 +20,7 @@
 
 #include "api/admin/charpmslink/handlers.h"
 #include "storage/mysql/mysql.h"
+#include "storage/redis/redis.h"
 
 namespace {
 
@@ -108,6 +109,9 @@ int main() {
   }
   ds.database = name;
   mysql::SetDB(std::make_unique<mysql::Engine>(ds));
+  // A collection also reads the stored wake-up results, as in service.
+  if (auto err = redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), ""); !err.empty())
+    std::fprintf(stderr, "redis: %s (the collections go without the wake-up results)\n", err.c_str());
   auto& db = mysql::DB();
   LoadSchema(db);
 
