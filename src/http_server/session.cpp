@@ -123,6 +123,8 @@ void Session::OnReadHeader(beast::error_code ec) {
     });
     return;
   }
+  // A small request usually arrives whole with its head: nothing is left to read.
+  if (parser_->is_done()) return Serve();
   DoReadBody();
 }
 
