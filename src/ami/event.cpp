@@ -45,16 +45,7 @@ Event::Event(const Event& o) : buf_(o.buf_), spill_(o.spill_) {
   for (const auto& s : o.side_) side_.push_back(std::make_unique<std::string>(*s));
 }
 
-Event::Event(Event&& o) noexcept
-    : buf_(std::move(o.buf_)), spill_(std::move(o.spill_)), side_(std::move(o.side_)) {
-  CopyTable(o);
-  // The parser keeps filling the event it moved out.
-  o.buf_.clear();
-  o.spill_.clear();
-  o.side_.clear();
-  o.count_ = 0;
-  o.hyphens_ = false;
-}
+Event::Event(Event&& o) noexcept { *this = std::move(o); }
 
 Event& Event::operator=(const Event& o) {
   if (this != &o) *this = Event(o);
@@ -67,6 +58,7 @@ Event& Event::operator=(Event&& o) noexcept {
   spill_ = std::move(o.spill_);
   side_ = std::move(o.side_);
   CopyTable(o);
+  // The parser keeps filling the event it moved out.
   o.buf_.clear();
   o.spill_.clear();
   o.side_.clear();

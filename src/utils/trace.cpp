@@ -69,21 +69,19 @@ void TraceOut(std::string_view text) {
   std::fflush(stdout);
 }
 
-void TraceLine(std::string_view line) {
+namespace {
+std::string Line(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
-  TraceOut(text);
+  return text;
 }
+}  // namespace
 
-void TraceLineSoon(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
-  TraceOutSoon(text);
-}
+void TraceLine(std::string_view line) { TraceOut(Line(line)); }
+
+void TraceLineSoon(std::string_view line) { TraceOutSoon(Line(line)); }
 
 void BufferStandardOutput() {
   if (::isatty(::fileno(stdout))) return;  // someone is watching: lines as they come
