@@ -97,8 +97,11 @@ class Panel(unittest.TestCase):
             cls.v.port = webport
         cls.v.wait_http()
         cls.ami.wait("logins", 1, timeout=30)
-        # The state sync at login has written the mirror once the last DND answer went out.
+        # The state sync at login asks for every room's DND; the mirror holds an answer only
+        # once velmora has read it, a moment after the last one went out.
         cls.ami.wait("actions", len(ROOMS), timeout=30, action="DBGet")
+        pms_e2e.wait_until(lambda: redis_cli("GET", "extension-dnd-1009").strip() == "yes", 10,
+                           "the DND mirror in Redis")
         pms_e2e.wait_until(lambda: '"statusText":"InUse"' in redis_cli("GET", "extension-status-1007"), 10,
                            "the extension states in Redis")
 
