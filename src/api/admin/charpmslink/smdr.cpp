@@ -252,7 +252,7 @@ class Collector {
     int taken = 0;
     for (const auto& r : rs.rows) {
       mysql::Row call;
-      for (std::size_t i = 0; i < rs.columns.size() && i + 1 < r.size(); ++i) call[rs.columns[i]] = r[i].value_or("");
+      for (std::size_t i = 0; i < rs.columns.size(); ++i) call[rs.columns[i]] = r[i].value_or("");
       if (held_calls_.count(AtoiOrZero(call["id"]))) continue;
       if (taken++ == kMaxCalls) break;
       Call(call, r.back());
@@ -305,8 +305,8 @@ class Collector {
     const std::string in = Placeholders(room_set_.size());
     mysql::Args args;
     for (int table = 0; table < 3; ++table) {
-      args.emplace_back(hotel_);
-      for (const auto& e : room_set_) args.emplace_back(e);
+      const mysql::Args part = RoomArgs();
+      args.insert(args.end(), part.begin(), part.end());
     }
     utils::TraceLineSoon("get chargeData ...");
     const std::string sql = fmt::format(
@@ -324,6 +324,13 @@ class Collector {
     }
     utils::TraceLineSoon("get roomStatusData ...");
     utils::TraceLineSoon("get wakeupData ...");
+    // A record goes out unless a pending batch holds its row or its room has had its share.
+    auto take = [&](Delivered& held, Delivered& batch, int& taken, std::vector<TextSMDRinfo>& list,
+                    const mysql::Args& key, TextSMDRinfo record) {
+      if (Held(&held, key) || taken++ >= kMaxPerRoom) return;
+      list.push_back(std::move(record));
+      ++batch[key];
+    };
     for (const auto& row : rs.rows) {
       if (row.size() < 8) continue;
       auto col = [&](std::size_t i) { return row[i].value_or(""); };
@@ -332,31 +339,24 @@ class Collector {
         TabCharge c;
         c.HotelId = col(1), c.ExtensionId = col(2), c.ChargeType = col(3), c.ChargeArticle = col(4),
         c.ActionDate = col(7);
-        auto key = ChargeKey(c);
         auto& room = room_news_[c.ExtensionId];
-        if (Held(&held_.charges, key) || room.charges++ >= kMaxPerRoom) continue;
-        room.p.push_back(Record("P", c.ActionDate, c.ExtensionId, {{"action", c.ChargeType}, {"article", c.ChargeArticle}}));
-        ++batch_.charges[key];
+        take(held_.charges, batch_.charges, room.charges, room.p, ChargeKey(c),
+             Record("P", c.ActionDate, c.ExtensionId, {{"action", c.ChargeType}, {"article", c.ChargeArticle}}));
       } else if (table == "S") {
         TabPmsRoomStatus st;
         st.HotelId = col(1), st.ExtensionId = col(2), st.RoomStatus = col(3), st.WorkerMaidId = col(4),
         st.ActionDate = col(7);
-        auto key = StatusKey(st);
         auto& room = room_news_[st.ExtensionId];
-        if (Held(&held_.statuses, key) || room.statuses++ >= kMaxPerRoom) continue;
-        room.s.push_back(
-            Record("S", st.ActionDate, st.ExtensionId, {{"maid", st.WorkerMaidId}, {"room_status", st.RoomStatus}}));
-        ++batch_.statuses[key];
+        take(held_.statuses, batch_.statuses, room.statuses, room.s, StatusKey(st),
+             Record("S", st.ActionDate, st.ExtensionId, {{"maid", st.WorkerMaidId}, {"room_status", st.RoomStatus}}));
       } else if (table == "W") {
         TabPmsWakeup w;
         w.HotelId = col(1), w.ExtensionId = col(2), w.CallDateTime = col(3), w.WakeAction = col(4),
         w.WakeUid = col(5), w.WakeTime = col(6), w.ActionDate = col(7);
-        auto key = WakeupKey(w);
         auto& room = room_news_[w.ExtensionId];
-        if (Held(&held_.wakeups, key) || room.wakeups++ >= kMaxPerRoom) continue;
-        room.w.push_back(Record("W", w.ActionDate, w.ExtensionId,
-                                {{"wake_time", w.WakeTime}, {"wake_type", w.WakeAction}, {"wake_uid", w.WakeUid}}));
-        ++batch_.wakeups[key];
+        take(held_.wakeups, batch_.wakeups, room.wakeups, room.w, WakeupKey(w),
+             Record("W", w.ActionDate, w.ExtensionId,
+                    {{"wake_time", w.WakeTime}, {"wake_type", w.WakeAction}, {"wake_uid", w.WakeUid}}));
       }
     }
     utils::TraceLineSoon("get disturbData ...");
@@ -633,9 +633,15 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
     read_at = Pending().Version();
   }
   std::vector<TabPmsHmobileRoom> rooms;
-  if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
-  if (rooms.empty()) return "Hotel extension null";
-  std::string key = HotelKey(rooms);
+  std::string key;
+  auto read_rooms = [&]() -> std::string {
+    rooms.clear();
+    if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
+    if (rooms.empty()) return "Hotel extension null";
+    key = HotelKey(rooms);
+    return "";
+  };
+  if (auto err = read_rooms(); !err.empty()) return err;
 
   if (confirm) {
     std::optional<std::string> out_token;
@@ -678,10 +684,7 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
   }
   if (!claimed) {
     Pending().AwaitWrites(lock, key);
-    rooms.clear();
-    if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
-    if (rooms.empty()) return "Hotel extension null";
-    key = HotelKey(rooms);
+    if (auto err = read_rooms(); !err.empty()) return err;
     Collector collector(hotel_id, key, rooms);
     collector.Exclude();
     if (auto err = collector.Run(out, &batch); !err.empty()) {
