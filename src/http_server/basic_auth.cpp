@@ -44,10 +44,4 @@ Gate BasicAuthGate(const std::map<std::string, std::string>& accounts, std::stri
   };
 }
 
-Middleware BasicAuth(const std::map<std::string, std::string>& accounts, std::string realm) {
-  return [gate = BasicAuthGate(accounts, std::move(realm))](Context& ctx, const Next& next) {
-    if (gate(ctx)) next();
-  };
-}
-
 }  // namespace http_server

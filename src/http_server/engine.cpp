@@ -46,8 +46,7 @@ Engine::~Engine() {
 void Engine::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
 Group& Engine::NewGroup(const std::string& prefix, std::vector<Middleware> middleware) {
-  groups_.push_back(std::make_unique<Group>(*this, prefix, std::move(middleware)));
-  return *groups_.back();
+  return NewGroup(prefix, nullptr, std::move(middleware));
 }
 
 Group& Engine::NewGroup(const std::string& prefix, Gate gate, std::vector<Middleware> middleware) {

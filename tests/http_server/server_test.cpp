@@ -59,13 +59,13 @@ struct Server {
       release.wait();
       c.Write(200, "text/plain", "released");
     });
-    // Behind a gate, as the API's groups are; "/none" uses the middleware form.
+    // Behind a gate, as the API's groups are; "/none" has no account at all.
     auto& a = engine.NewGroup("/a", http_server::BasicAuthGate({{"alice", "s3cret"}, {"key", "val:ue"}}));
     a.GET("/probe", [this](Context& c) {
       ++auth_probe_calls;
       c.Write(200, "text/plain", "in");
     });
-    auto& none = engine.NewGroup("/none", {http_server::BasicAuth({})});
+    auto& none = engine.NewGroup("/none", http_server::BasicAuthGate({}));
     none.GET("/probe", [](Context& c) { c.Write(200, "text/plain", "in"); });
     EXPECT_FALSE(engine.Listen("127.0.0.1:0"));
     engine.Start();
