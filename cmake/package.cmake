@@ -124,15 +124,25 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries with the versions this build needs, as dpkg-shlibdeps reads them from the
-# libraries' symbols files; a cross build reads them from its sysroot's (scripts/cross).
-# The maintainer scripts need openssl (the certificate) and deb-systemd-helper.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libraries' symbols files. A cross build's libraries are no packages of this machine: its
+# dpkg-shlibdeps runs on the sysroot's packages (scripts/cross) and hands the result in as
+# VELMORA_SHLIBS_DEPENDS. The maintainer scripts need openssl (the certificate) and
+# deb-systemd-helper.
+set(VELMORA_SHLIBS_DEPENDS "" CACHE STRING
+    "Depends on the run-time libraries, as dpkg-shlibdeps gives them (instead of running it at packaging)")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl, init-system-helpers (>= 1.52)")
-if(CMAKE_CROSSCOMPILING AND VELMORA_SYSROOT)
-  # dpkg-shlibdeps on the target's libraries: the sysroot's own dpkg database (made by
-  # scripts/cross) says which package holds each and what its symbols need.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${VELMORA_SYSROOT}/usr/lib/${VELMORA_TRIPLET}
-      ${VELMORA_SYSROOT}/lib/${VELMORA_TRIPLET})
+if(VELMORA_SHLIBS_DEPENDS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${VELMORA_SHLIBS_DEPENDS}")
+elseif(CMAKE_CROSSCOMPILING)
+  message(WARNING "a cross build's package needs VELMORA_SHLIBS_DEPENDS (scripts/cross sets it): "
+                  "the package's dependencies name the libraries without versions")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+         ", libc6, libstdc++6, libgcc-s1, libboost-program-options1.81.0, libboost-url1.81.0, libyaml-cpp0.7, "
+         "libmariadb3, libhiredis0.14, libssl3, zlib1g, libfmt9, libinih1, libsystemd0")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mariadb-server, redis-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
