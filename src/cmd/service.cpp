@@ -2,7 +2,9 @@
 // or runs the server in the foreground under the wrapper (Start, signal, Stop).
 //
 // The unit goes to /etc/systemd/system (under the PBX root) and runs this executable with
-// "web --config <path>"; everything else is `systemctl`, found on PATH.
+// "web --config <path>"; everything else is `systemctl`, found on PATH. Where the Debian
+// package is installed its unit is the service: install and uninstall refuse to write or
+// remove a unit of that name beside it.
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,18 @@ std::optional<std::string_view> EmbeddedFile(std::string_view name);
 namespace {
 
 constexpr const char* kUnitDir = "/etc/systemd/system";
+// Where the Debian package puts its unit, velmora.service with the alias VELMORA.service
+// (with and without the merged /usr).
+constexpr const char* kPackagedUnits[] = {"/lib/systemd/system/velmora.service",
+                                          "/usr/lib/systemd/system/velmora.service"};
+
+// The packaged unit's path when the package is installed, else "".
+std::string PackagedUnit() {
+  for (const char* unit : kPackagedUnits) {
+    if (utils::PathExists(utils::PbxPath(unit))) return unit;
+  }
+  return "";
+}
 
 struct ServiceDefinition {
   std::string name = "VELMORA";
@@ -129,6 +143,15 @@ class SystemdService {
   ServiceLogger Logger() const { return {}; }
 
   std::string Install() const {
+    // A unit written here would take the alias's name and quietly replace the packaged
+    // service, with none of its settings and nothing that removes it with the package.
+    if (std::string packaged = PackagedUnit(); !packaged.empty()) {
+      return fmt::format(
+          "the velmora package is installed and its unit {} is the service (alias {}): "
+          "enable it with \"systemctl enable --now velmora\" and set its configuration in "
+          "/etc/velmora/config.yaml; a unit of its own is only for a copy of velmora not installed from the package",
+          packaged, UnitName());
+    }
     std::string path = utils::PbxPath(UnitPath());
     if (utils::PathExists(path)) return "Init already exists: " + UnitPath();
     auto tmpl = EmbeddedFile("deploy/velmora.service.in");
@@ -155,6 +178,13 @@ class SystemdService {
 
   std::string Uninstall() const {
     std::string path = utils::PbxPath(UnitPath());
+    struct stat st;
+    if (std::string packaged = PackagedUnit(); !packaged.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // The alias link systemd made when the packaged unit was enabled.
+      return fmt::format("{} is the alias of the packaged unit {}: stop it with \"systemctl disable --now velmora\" "
+                         "or remove the package",
+                         UnitPath(), packaged);
+    }
     if (!utils::PathExists(path)) return "Service is not installed: " + UnitPath();
     if (auto err = Systemctl({"disable", UnitName()}); !err.empty()) return err;
     if (::unlink(path.c_str()) != 0) return fmt::format("remove {}: {}", UnitPath(), std::strerror(errno));

@@ -19,6 +19,8 @@ namespace logging {
 
 namespace {
 
+constexpr mode_t kFileMode = 0640;
+
 struct PathParts {
   std::string dir;     // "." when the path has no directory
   std::string prefix;  // base name without extension, then "-"
@@ -48,7 +50,11 @@ std::string MakeDirs(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     partial = dir.substr(0, pos);
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0744) != 0 && errno != EEXIST) return Errno("mkdir", partial);
+    if (::mkdir(partial.c_str(), 0750) == 0) {
+      ::chmod(partial.c_str(), 0750);  // whatever the umask took away
+    } else if (errno != EEXIST) {
+      return Errno("mkdir", partial);
+    }
   }
   return "";
 }
@@ -148,9 +154,18 @@ std::string RotatingFile::OpenNew() {
     std::string backup = BackupName(clock_());
     if (::rename(path_.c_str(), backup.c_str()) != 0) return Errno("rename", path_);
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd_ < 0) return Errno("open", path_);
   size_ = 0;
+  // The logs hold guest names, numbers and errors: readable by the owner and the group of
+  // the log directory (Debian's adm, or what the operator gave the directory), whatever the
+  // umask, never by every user. A rotated file keeps its mode and group with its new name.
+  ::fchmod(fd_, kFileMode);
+  struct stat dir;
+  if (::stat(parts.dir.c_str(), &dir) == 0 && ::fstat(fd_, &st) == 0 && st.st_gid != dir.st_gid) {
+    // Not permitted (a user outside that group): the file keeps the process's group.
+    if (::fchown(fd_, static_cast<uid_t>(-1), dir.st_gid) != 0) errno = 0;
+  }
   return "";
 }
 

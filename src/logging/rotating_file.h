@@ -1,7 +1,8 @@
 // A log file that never grows past its size limit: before a write would pass the limit
 // the file is renamed to "name-YYYY-MM-DDTHH-MM-SS.mmm.ext" (UTC rotation time) and a new
 // empty file takes its place; the oldest rotated files beyond the backup count, and those
-// older than the age limit, are removed. New files get mode 0644, new directories 0744.
+// older than the age limit, are removed. New files get mode 0640 and the group of their
+// directory, whatever the umask; new directories 0750.
 //
 // Not synchronised: the file hook serialises every use under its one lock.
 #pragma once

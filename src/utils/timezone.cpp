@@ -45,12 +45,19 @@ bool ZoneExists(const std::string& name) {
   return in.read(magic, 4) && std::memcmp(magic, "TZif", 4) == 0;
 }
 
-std::string GetLocationName() {
+std::string GetLocationName(bool* absent) {
   std::lock_guard lock(g_mu);
+  if (absent) *absent = false;
   if (!g_location.empty()) return g_location;
   std::string path = PbxPath(kNtpSettings);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
+    // A machine that is no configured PBX (yet) has none: that is UTC, and no fault.
+    if (errno == ENOENT) {
+      if (absent) *absent = true;
+      logging::DefaultLogger().Info(std::string("no ") + kNtpSettings + ": local time is UTC");
+      return "";
+    }
     logging::DefaultLogger().Error(std::string("stat ") + kNtpSettings + ": " + std::strerror(errno));
     return "";
   }
@@ -66,7 +73,11 @@ std::string GetLocationName() {
   return name;
 }
 
-void LoadLocalZone() { SetLocalZone(GetLocationName()); }
+void LoadLocalZone() {
+  bool absent = false;
+  std::string name = GetLocationName(&absent);
+  SetLocalZone(absent ? "UTC" : name);
+}
 
 void SetLocalZone(const std::string& name) {
   if (name.empty() || name == "Local") return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,28 +47,56 @@ class RotationTest : public ::testing::Test {
 };
 
 TEST_F(RotationTest, FullFileMovesToItsUtcNameAndNewFilesGetTheirModes) {
-  auto path = dir_ / "logs" / "info.log";
-  RotatingFile f(path, RotationLimits{.max_size = 20, .max_backups = 5, .max_age_days = 7});
-  EXPECT_EQ(f.Write("0123456789\n"), "");
-  f.Close();
-  EXPECT_EQ(f.Write("abcdefghi\n"), "");  // 21 bytes would pass the limit
-  f.Close();
-  EXPECT_EQ(Read(path), "abcdefghi\n");
-  std::vector<std::string> rotated;
-  for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
-    if (e.path() != path) rotated.push_back(e.path().filename());
+  // The logs hold guest data: 0640 and the directory's group (the package gives
+  // /var/log/velmora the group adm) whatever the umask, for the new file after a rotation
+  // as for the first one, and the rotated file keeps both.
+  const bool root = ::geteuid() == 0;
+  const gid_t adm = 4;
+  for (mode_t mask : {0000, 0022, 0077}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    ::umask(mask);
+    auto logs = dir_ / ("logs-" + std::to_string(mask));
+    auto path = logs / "info.log";
+    RotatingFile f(path, RotationLimits{.max_size = 20, .max_backups = 5, .max_age_days = 7});
+    EXPECT_EQ(f.Write("0123456789\n"), "");
+    f.Close();
+    struct stat st;
+    ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    if (root) {
+      ASSERT_EQ(::chown(logs.c_str(), 0, adm), 0);
+    }
+    EXPECT_EQ(f.Write("abcdefghi\n"), "");  // 21 bytes would pass the limit
+    f.Close();
+    ::umask(022);
+    EXPECT_EQ(Read(path), "abcdefghi\n");
+    std::vector<std::string> rotated;
+    for (const auto& e : fs::directory_iterator(logs)) {
+      if (e.path() != path) rotated.push_back(e.path().filename());
+    }
+    ASSERT_EQ(rotated.size(), 1u);
+    EXPECT_TRUE(std::regex_match(rotated[0], std::regex(R"(info-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")))
+        << rotated[0];
+    EXPECT_EQ(Read(logs / rotated[0]), "0123456789\n");
+
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the new file";
+    if (root) {
+      EXPECT_EQ(st.st_gid, adm) << "the new file takes the directory's group";
+    }
+    ASSERT_EQ(::stat((logs / rotated[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the rotated file";
+    if (root) {
+      EXPECT_EQ(st.st_gid, 0u) << "made before the directory changed group, and kept";
+    }
+    // Writing again to the same file keeps it as it is.
+    EXPECT_EQ(f.Write("x\n"), "");
+    f.Close();
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
-  ASSERT_EQ(rotated.size(), 1u);
-  EXPECT_TRUE(std::regex_match(rotated[0], std::regex(R"(info-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")))
-      << rotated[0];
-  EXPECT_EQ(Read(dir_ / "logs" / rotated[0]), "0123456789\n");
 
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0744u);
-
+  RotatingFile f(dir_ / "logs" / "info.log");
   auto t = std::chrono::system_clock::from_time_t(1709618829) + std::chrono::milliseconds(123);
   EXPECT_EQ(f.BackupName(t), (dir_ / "logs" / "info-2024-03-05T06-07-09.123.log").string());
 }

@@ -22,10 +22,23 @@ TEST(TimeZone, NameFromNtpSettingsIsReadOnceFound) {
   char tmpl[] = "/tmp/velmora-tz-XXXXXX";
   fs::path root = ::mkdtemp(tmpl);
   ::setenv("VELMORA_ROOT", root.c_str(), 1);
-  EXPECT_EQ(utils::GetLocationName(), "") << "no file";
+  bool absent = false;
+  EXPECT_EQ(utils::GetLocationName(&absent), "") << "no file";
+  EXPECT_TRUE(absent);
+  // No ntp.conf is a PBX in UTC, whatever the machine's own zone.
+  utils::SetLocalZone("Asia/Shanghai");
+  utils::LoadLocalZone();
+  EXPECT_EQ(OffsetNow(), 0);
   fs::create_directories(root / "etc/asterisk");
+  // A directory where the file should be cannot be read: the operating system's zone stays.
+  fs::create_directories(root / "etc/asterisk/ntp.conf");
+  utils::SetLocalZone("Asia/Shanghai");
+  utils::LoadLocalZone();
+  EXPECT_EQ(OffsetNow(), 8 * 3600);
+  fs::remove(root / "etc/asterisk/ntp.conf");
   std::ofstream(root / "etc/asterisk/ntp.conf") << "[ntp]\nTZNAME=\nSERVER=pool.ntp.org\n";
-  EXPECT_EQ(utils::GetLocationName(), "") << "empty name";
+  EXPECT_EQ(utils::GetLocationName(&absent), "") << "empty name";
+  EXPECT_FALSE(absent);
   std::ofstream(root / "etc/asterisk/ntp.conf") << "[general]\nTZNAME=Europe/Berlin\n[ntp]\nTZNAME=Asia/Shanghai\n";
   EXPECT_EQ(utils::GetLocationName(), "Asia/Shanghai");
   std::ofstream(root / "etc/asterisk/ntp.conf") << "[ntp]\nTZNAME=Europe/Berlin\n";

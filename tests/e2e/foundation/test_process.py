@@ -205,6 +205,18 @@ class UnknownZone(unittest.TestCase):
         self.assertIn('msg="use location Nowhere/Atlantis"', err)
         self.assertRegex(err, r"time=\"[^\"]+Z\" level=error msg=\"config file not exist")
 
+    def test_missing_zone_file_is_utc_without_an_error(self):
+        root = harness.Root(tzname=None)
+        self.addCleanup(root.cleanup)
+        rc, out, err = harness.run(root, ["--version"])
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.startswith("velmora version "), out)
+        self.assertNotIn("level=error", err)
+        rc, _, err = harness.run(root, ["web", "-c", root.file("absent.yaml")])
+        self.assertEqual(rc, 1)
+        self.assertRegex(err.splitlines()[0], r'^time="[^"]+Z" level=info msg="no /etc/asterisk/ntp.conf: local time is UTC"$')
+        self.assertNotIn("ntp.conf", "\n".join(err.splitlines()[1:]))
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])

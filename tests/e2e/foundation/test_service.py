@@ -74,6 +74,33 @@ class Service(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertTrue(out.startswith("Uninstall err "), out)
 
+    def test_packaged_unit_is_left_alone(self):
+        # With the package installed, its unit is the service: a hand-written VELMORA.service
+        # would shadow the alias. Both places the package's unit can be (merged /usr or not).
+        for packaged in ("lib/systemd/system/velmora.service", "usr/lib/systemd/system/velmora.service"):
+            with self.subTest(packaged=packaged):
+                self.root.write(packaged, "[Service]\nExecStart=/usr/bin/velmora web\n")
+                rc, out, _ = self.service("-a", "install", "-c", "/etc/velmora/config.yaml")
+                self.assertEqual(rc, 1)
+                self.assertRegex(out, r'^install err the velmora package is installed and its unit /%s is the service '
+                                 r'\(alias VELMORA.service\): enable it with "systemctl enable --now velmora"' % packaged)
+                self.assertFalse(os.path.lexists(self.unit))
+                self.assertEqual(self.take_calls(), [])
+
+                # The alias link of the enabled package unit is not the service command's to remove.
+                os.makedirs(os.path.dirname(self.unit), exist_ok=True)
+                os.symlink("/" + packaged, self.unit)
+                rc, out, _ = self.service("-a", "uninstall")
+                self.assertEqual(rc, 1)
+                self.assertIn("Uninstall err /etc/systemd/system/VELMORA.service is the alias of the packaged unit", out)
+                self.assertTrue(os.path.islink(self.unit))
+                self.assertEqual(self.take_calls(), [])
+                # start and stop go through the alias as before.
+                self.assertEqual(self.service("-a", "start")[:2], (0, ""))
+                self.assertEqual(self.take_calls(), [["start", "VELMORA.service"]])
+                os.unlink(self.unit)
+                os.unlink(self.root.file(packaged))
+
     def test_relative_config_path_is_made_absolute(self):
         os.makedirs(self.root.file("work/conf"))
         rc, out, _ = harness.run(self.root, ["service", "-a", "install", "-c", "conf/../conf/v.yaml"],
