@@ -462,16 +462,14 @@ void CallBook::BridgeEnter(const Event& event, const std::string& id, Outcome* o
   if (!c || !c->initiated) {
     // A call that began before this session, or in a way no earlier event announced.
     if (!c) c = &Open(id, clock_());
-    std::string from = c->caller_num, to = c->dialled;
-    if (!tracked || (from.empty() && to.empty())) {
-      // Its parties from the leg, turned round for the answered leg (an empty Exten).
-      const bool answered_leg = event.Get("Exten").empty();
-      std::string own(NumberOrEmpty(event.Get("CallerIDNum")));
-      if (own.empty()) own = ChannelNumber(event.Get("Channel"));
-      std::string other(NumberOrEmpty(event.Get("ConnectedLineNum")));
-      from = answered_leg ? other : own;
-      to = answered_leg ? own : other;
-    }
+    // Its parties from what the caller's channel said, else from the leg, turned round for
+    // the answered leg (an empty Exten).
+    const bool answered_leg = event.Get("Exten").empty();
+    std::string own(NumberOrEmpty(event.Get("CallerIDNum")));
+    if (own.empty()) own = ChannelNumber(event.Get("Channel"));
+    std::string other(NumberOrEmpty(event.Get("ConnectedLineNum")));
+    std::string from = tracked && !c->caller_num.empty() ? c->caller_num : answered_leg ? other : own;
+    std::string to = tracked && !c->dialled.empty() ? c->dialled : answered_leg ? own : other;
     c->outbound = event.Get("Context") == kDialedContext || c->trunk;
     Announce(id, *c, std::move(from), std::move(to), out);
   }
