@@ -529,9 +529,15 @@ TEST(CallInvariants, MergedStreamsAndLostSessions) {
 TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
   std::mt19937 rng(1);
   std::map<std::string, std::vector<std::string>> got;  // name -> Zoho queries, in order
+  std::vector<std::string> transfers;                    // vtiger's transfers, all streams
   for (const auto& s : SyntheticStreams()) {
     Stream stream = Parse(Wire(s.text), {}, rng);
     Replayed run = Play(stream);
+    for (const auto& [id, reqs] : run.vtiger) {
+      for (const auto& r : reqs) {
+        if (r.params.at("event") == "call_transfer") transfers.push_back(id + " " + r.params.at("transferred_number"));
+      }
+    }
     for (const auto& [id, reqs] : run.zoho) {
       for (const auto& r : reqs) {
         got[s.name].push_back(id + " " + r.params.at("state") + " " + r.params.at("from") + ">" + r.params.at("to"));
@@ -550,6 +556,7 @@ TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
       {"voicemail dialled directly", {"4.1 ringing 1001>81002", "4.1 missed 1001>81002"}},
   };
   EXPECT_EQ(got, want);
+  EXPECT_EQ(transfers, std::vector<std::string>{"7.1 1003"}) << "only the attended transfer moves a call on";
 }
 
 }  // namespace
