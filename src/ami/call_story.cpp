@@ -227,23 +227,27 @@ CallBook::Outcome CallBook::SessionRestart() {
 
 void CallBook::Track(const Event& event, std::string_view prefix, std::chrono::system_clock::time_point now,
                      Outcome* out) {
-  std::string key(prefix);
-  const std::size_t n = key.size();
-  key += "Uniqueid";
-  std::string_view uid = event.Get(key);
-  key.resize(n);
-  key += "Linkedid";
-  std::string_view lid = event.Get(key);
-  if (uid.empty() || lid.empty()) return;
-  key.resize(n);
-  key += "CallerIDNum";
-  std::string_view caller_id = event.Get(key);
-  std::string number(NumberOrEmpty(caller_id));
-  if (number.empty()) {
-    key.resize(n);
-    key += "Channel";
-    number = ChannelNumber(event.Get(key));
+  // The header names of each channel an event can describe, spelled out once.
+  struct Names {
+    std::string_view prefix, uniqueid, linkedid, caller_id, channel;
+  };
+  static constexpr Names kNames[] = {
+      {"", "Uniqueid", "Linkedid", "CallerIDNum", "Channel"},
+      {"Dest", "DestUniqueid", "DestLinkedid", "DestCallerIDNum", "DestChannel"},
+      {"Parkee", "ParkeeUniqueid", "ParkeeLinkedid", "ParkeeCallerIDNum", "ParkeeChannel"},
+      {"Retriever", "RetrieverUniqueid", "RetrieverLinkedid", "RetrieverCallerIDNum", "RetrieverChannel"},
+  };
+  const Names* names = nullptr;
+  for (const auto& n : kNames) {
+    if (n.prefix == prefix) names = &n;
   }
+  if (!names) return;
+  std::string_view uid = event.Get(names->uniqueid);
+  if (uid.empty()) return;
+  std::string_view lid = event.Get(names->linkedid);
+  if (lid.empty()) return;
+  std::string number(NumberOrEmpty(event.Get(names->caller_id)));
+  if (number.empty()) number = ChannelNumber(event.Get(names->channel));
   const std::string id(lid);
   std::string_view name = event.Get("Event");
   auto it = channels_.find(std::string(uid));
@@ -303,13 +307,22 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
     ~Clear() { v = {}; }
   } clear{event_stamp_};
 
-  if (IsSystemEvent(event)) {
+  // A wake-up call shows itself on the events that open or answer one of its legs.
+  const bool opening = name == "Newchannel" || dial || bridge;
+  if (opening && IsSystemEvent(event)) {
     for (const char* h : {"Linkedid", "DestLinkedid"}) {
       std::string_view l = event.Get(h);
       if (!l.empty()) Open(std::string(l), now).system = true;
     }
   }
-  for (std::string_view prefix : {"", "Dest", "Parkee", "Retriever"}) Track(event, prefix, now, &out);
+  // Every event of a channel may show it under another call; the other channels an event
+  // names are looked at only on the events that name them.
+  Track(event, "", now, &out);
+  if (name.starts_with("Dial") || name.starts_with("Agent")) Track(event, "Dest", now, &out);
+  if (name.find("Park") != std::string_view::npos) {
+    Track(event, "Parkee", now, &out);
+    Track(event, "Retriever", now, &out);
+  }
   if (id.empty()) {
     bridges_.erase(std::string(event.Get("BridgeUniqueid")));
     return out;
@@ -317,10 +330,10 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
   if (Call* c = Find(id)) {
     c->touched = now;
     if (!stamp.empty()) c->stamp = stamp;
-    std::string_view cause = event.Get("Cause");
-    if ((name == "HangupRequest" || name == "Hangup") && !cause.empty() && cause != "0" && cause != "16" &&
-        cause != "26" && c->cause.empty()) {
-      c->cause = cause;
+    if ((name == "HangupRequest" || name == "Hangup") && c->cause.empty()) {
+      // The causes that say nothing: none, normal clearing, answered elsewhere.
+      std::string_view cause = event.Get("Cause");
+      if (!cause.empty() && cause != "0" && cause != "16" && cause != "26") c->cause = cause;
     }
     if (name == "DialEnd" && event.Get("DialStatus") == "BUSY" && c->cause.empty()) c->cause = "17";
   }

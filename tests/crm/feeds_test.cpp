@@ -168,9 +168,11 @@ TEST_F(VtigerFeed, CallbackTable) {
       continue;
     }
     if (!c.first.empty()) {
-      auto got = crm.Wait(++sent);
-      ASSERT_EQ(got.size(), sent) << c.name;
-      EXPECT_EQ(FakeCrm::Params(got.back()), c.first) << c.name << ": " << got.back()["target"];
+      // Both requests of the event, in their call's order.
+      auto got = crm.Wait(sent + 2);
+      ASSERT_EQ(got.size(), sent + 2) << c.name;
+      EXPECT_EQ(FakeCrm::Params(got[sent]), c.first) << c.name << ": " << got[sent]["target"];
+      ++sent;
     }
     auto got = crm.Wait(++sent);
     ASSERT_EQ(got.size(), sent) << c.name;
