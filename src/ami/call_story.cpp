@@ -103,14 +103,24 @@ std::size_t CallBook::Open() const {
 }
 
 CallBook::Call* CallBook::Find(const std::string& id) {
+  // One event looks its call up several times: the last one found is kept at hand.
+  if (hot_ && id == hot_id_) return hot_;
   auto it = calls_.find(id);
-  return it == calls_.end() ? nullptr : &it->second;
+  if (it == calls_.end()) return nullptr;
+  hot_id_ = id;
+  hot_ = &it->second;
+  return hot_;
 }
 
 CallBook::Call& CallBook::Open(const std::string& id, std::chrono::system_clock::time_point now) {
-  Call& c = calls_[id];
-  c.touched = now;
-  return c;
+  Call* c = Find(id);
+  if (!c) {
+    c = &calls_[id];
+    hot_id_ = id;
+    hot_ = c;
+  }
+  c->touched = now;
+  return *c;
 }
 
 void CallBook::Emit(const std::string& id, const Call& c, Step step, Outcome* out, std::string moved) {
@@ -158,6 +168,7 @@ void CallBook::Gone(const std::string& id, Outcome* out) {
     }
     if (c.initiated) End(id, c, out, {});
   }
+  hot_ = nullptr;
   calls_.erase(it);
 }
 
@@ -184,6 +195,7 @@ void CallBook::Expire(std::chrono::system_clock::time_point now, Outcome* out) {
     if (now - c.touched > kExpiry || c.touched - now > kExpiry) {
       // Its end was never seen: the CRM still gets the call's one final.
       if (c.initiated && !c.ended && !c.system) End(it->first, c, out, {});
+      hot_ = nullptr;
       it = calls_.erase(it);
       erased = true;
     } else {
@@ -210,6 +222,7 @@ CallBook::Outcome CallBook::SessionRestart() {
     } else if (c.ended || c.system) {
       ++it;  // kept, so that the call's later events stay silent
     } else {
+      hot_ = nullptr;
       it = calls_.erase(it);
     }
   }

@@ -150,6 +150,8 @@ class CallBook {
   std::map<std::string, Call, std::less<>> calls_;
   std::unordered_map<std::string, Channel> channels_;
   std::unordered_map<std::string, Bridge> bridges_;
+  Call* hot_ = nullptr;  // the call Find found last, under hot_id_
+  std::string hot_id_;
   std::string last_stamp_;
   std::string_view event_stamp_;  // the Timestamp of the event being observed
   std::chrono::system_clock::time_point last_sweep_{};
