@@ -320,6 +320,7 @@ struct Replayed {
   std::map<std::string, std::vector<Request>> vtiger;  // by call id
   std::map<std::string, std::vector<Request>> zoho;
   std::size_t open_vtiger = 0, open_zoho = 0;
+  std::size_t held = 0;  // calls and channels the vtiger book still holds
 };
 
 // Feeds the stream to both feeds; `cut` (when below the size) is where the AMI session is
@@ -349,6 +350,7 @@ Replayed Play(const Stream& stream, std::size_t cut = SIZE_MAX, std::size_t lost
     for (auto& s : zoho.Handle(stream[i], "http://zoho", &trace)) run.zoho[s.id].push_back(Decode(s.url, i));
   }
   run.open_vtiger = vbook.Open();
+  run.held = vbook.Held();
   run.open_zoho = zoho.Size();
   return run;
 }
@@ -401,6 +403,8 @@ void Check(const Stream& stream, const Replayed& run, bool timely, const std::st
   const Facts facts = Learn(stream);
   EXPECT_EQ(run.open_vtiger, 0u) << "vtiger: calls left without a final";
   EXPECT_EQ(run.open_zoho, 0u) << "Zoho: calls left without a final";
+  // Once every channel has hung up, nothing of the calls is kept.
+  if (timely) EXPECT_EQ(run.held, 0u) << "calls or channels kept after their last Hangup";
   std::set<std::string> vt_ids, zo_ids;
   for (const auto& [id, reqs] : run.vtiger) {
     std::vector<const Request*> story;
