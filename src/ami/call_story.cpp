@@ -123,6 +123,12 @@ CallBook::Call& CallBook::Open(const std::string& id, std::chrono::system_clock:
   return *c;
 }
 
+void CallBook::MarkSystem(Call& c) {
+  // A call the CRM already heard of (its first events were lost with an AMI session) keeps
+  // its story to the end: one final, rather than a call left ringing.
+  if (!c.initiated) c.system = true;
+}
+
 void CallBook::Emit(const std::string& id, const Call& c, Step step, Outcome* out, std::string moved) {
   Told t;
   t.id = id;
@@ -325,7 +331,7 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
   if (opening && IsSystemEvent(event)) {
     for (const char* h : {"Linkedid", "DestLinkedid"}) {
       std::string_view l = event.Get(h);
-      if (!l.empty()) Open(std::string(l), now).system = true;
+      if (!l.empty()) MarkSystem(Open(std::string(l), now));
     }
   }
   // Every event of a channel may show it under another call; the other channels an event
@@ -400,7 +406,7 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
   Call* c = Find(id);
   if (c && (c->system || c->ended)) return;
   if (IsSystemEvent(event)) {
-    Open(id, clock_()).system = true;
+    MarkSystem(Open(id, clock_()));
     return;
   }
   std::string from, to;

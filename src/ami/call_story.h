@@ -138,6 +138,7 @@ class CallBook {
   void Leave(const std::string& uid, Outcome* out);
   void Gone(const std::string& id, Outcome* out);
   void Announce(const std::string& id, Call& c, std::string from, std::string to, Outcome* out);
+  void MarkSystem(Call& c);
   void Emit(const std::string& id, const Call& c, Step step, Outcome* out, std::string moved = {});
   void End(const std::string& id, Call& c, Outcome* out, std::string_view stamp);
   void Dial(const Event& event, const std::string& id, Outcome* out);

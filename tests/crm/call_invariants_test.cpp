@@ -397,14 +397,14 @@ Facts Learn(const Stream& s) {
 bool IsFinalState(const std::string& s) { return s == "ended" || s == "missed" || s == "unattended"; }
 
 // Checks rules 1 to 4; `timely` (no events were lost) adds the bound on the final's time,
-// rule 2 and that every call that rang was heard of.
+// rules 2 and 4, and that every call that rang was heard of.
 void Check(const Stream& stream, const Replayed& run, bool timely, const std::string& what) {
   SCOPED_TRACE(what);
   const Facts facts = Learn(stream);
   EXPECT_EQ(run.open_vtiger, 0u) << "vtiger: calls left without a final";
   EXPECT_EQ(run.open_zoho, 0u) << "Zoho: calls left without a final";
   // Once every channel has hung up, nothing of the calls is kept.
-  if (timely) EXPECT_EQ(run.held, 0u) << "calls or channels kept after their last Hangup";
+  if (timely) { EXPECT_EQ(run.held, 0u) << "calls or channels kept after their last Hangup"; }
   std::set<std::string> vt_ids, zo_ids;
   for (const auto& [id, reqs] : run.vtiger) {
     std::vector<const Request*> story;
@@ -413,7 +413,8 @@ void Check(const Stream& stream, const Replayed& run, bool timely, const std::st
     }
     if (story.empty()) continue;
     vt_ids.insert(id);
-    EXPECT_FALSE(facts.system.count(id)) << "rule 4: vtiger heard of wake-up call " << id;
+    // (A wake-up call whose first events were lost with a session cannot be told apart.)
+    if (timely) { EXPECT_FALSE(facts.system.count(id)) << "rule 4: vtiger heard of wake-up call " << id; }
     auto count = [&](const char* ev) {
       return std::count_if(story.begin(), story.end(), [&](const Request* r) { return r->params.at("event") == ev; });
     };
@@ -435,7 +436,7 @@ void Check(const Stream& stream, const Replayed& run, bool timely, const std::st
   }
   for (const auto& [id, reqs] : run.zoho) {
     zo_ids.insert(id);
-    EXPECT_FALSE(facts.system.count(id)) << "rule 4: Zoho heard of wake-up call " << id;
+    if (timely) { EXPECT_FALSE(facts.system.count(id)) << "rule 4: Zoho heard of wake-up call " << id; }
     std::vector<std::string> states;
     for (const auto& r : reqs) states.push_back(r.params.at("state"));
     EXPECT_EQ(states.front(), "ringing") << "rule 1: Zoho " << id;
@@ -447,8 +448,8 @@ void Check(const Stream& stream, const Replayed& run, bool timely, const std::st
     EXPECT_EQ(states.back() == "ended", answered == 1) << "rule 3: Zoho " << id << " ends " << states.back();
     const std::string& type = reqs.front().params.at("type");
     for (const auto& r : reqs) EXPECT_EQ(r.params.at("type"), type) << "Zoho " << id;
-    if (states.back() == "missed") EXPECT_EQ(type, "received") << "rule 3: Zoho " << id;
-    if (states.back() == "unattended") EXPECT_EQ(type, "dialed") << "rule 3: Zoho " << id;
+    if (states.back() == "missed") { EXPECT_EQ(type, "received") << "rule 3: Zoho " << id; }
+    if (states.back() == "unattended") { EXPECT_EQ(type, "dialed") << "rule 3: Zoho " << id; }
     for (const auto& r : reqs) {
       if (!timely) break;
       EXPECT_NE(r.params.at("from"), "unknown") << "rule 2: Zoho " << id << " " << r.params.at("state");
@@ -476,7 +477,7 @@ void Check(const Stream& stream, const Replayed& run, bool timely, const std::st
       }
     }
     for (const auto& id : facts.rang) {
-      if (!facts.system.count(id)) EXPECT_TRUE(zo_ids.count(id)) << "a call that rang was never heard of: " << id;
+      if (!facts.system.count(id)) { EXPECT_TRUE(zo_ids.count(id)) << "a call that rang was never heard of: " << id; }
     }
   }
 }
