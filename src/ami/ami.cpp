@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ami/consumers.h"
+#include "ami/vtiger_feed.h"
 #include "utils/metrics.h"
 #include "configs/config.h"
 #include "logging/logging.h"
@@ -83,7 +84,10 @@ void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
   client->OnEvent([extra = std::move(extra_handlers), api_type](Event& event) {
     DispatchEvent(event, extra, api_type);
   });
-  client->OnSessionStart([] { ClearBridge(); });
+  client->OnSessionStart([] {
+    ClearBridge();
+    crmSessionStart();  // the CRM feeds end the calls a lost session cut
+  });
   client->OnStatus([on_connect = std::move(on_connect)](const std::string& status) {
     OnStatus(status, on_connect);
   });

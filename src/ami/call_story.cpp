@@ -2,8 +2,15 @@
 // the dialplan, so each number is taken from the first source that holds a real number:
 //
 //   DialBegin with Channel     from: CallerIDNum, the channel's number
-//                              to:   DestCallerIDNum, the DialString's number, DestExten,
-//                                    the destination channel's number
+//                              to:   inside the PBX, the number the caller dialled (the
+//                                    Exten of its channel's Newchannel); otherwise, and
+//                                    for a call out over a trunk, DestCallerIDNum, the
+//                                    DialString's number, DestExten, the destination
+//                                    channel's number
+//   a queue, parking lot, conference or voicemail reached: the caller's number, and the
+//                              number it dialled
+//   connected                  to: the number of the channel that answered, where it
+//                              differs and no forwarding or transfer named it already
 //   DialBegin without Channel  (an Originate: the originated channel is rung first)
 //                              of a phone (click-to-call):
 //                              from: the phone's number (DestChannel, DialString)
@@ -19,6 +26,9 @@
 // no number either: such values are never taken.
 #include "ami/call_story.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace ami {
 
 namespace {
@@ -26,6 +36,7 @@ namespace {
 constexpr std::string_view kDialedContext = "macro-trunkdial-failover";
 constexpr std::string_view kTrunkContext = "from-trunk";
 constexpr std::string_view kWakeupContext = "wakeup-dial";
+constexpr std::string_view kStdextenContext = "macro-stdexten";
 
 std::string_view NumberOrEmpty(std::string_view v) { return IsPhoneNumber(v) ? v : std::string_view(); }
 
@@ -87,24 +98,202 @@ bool CallBook::IsSystemEvent(const Event& event) {
 
 std::size_t CallBook::Open() const {
   std::size_t n = 0;
-  for (const auto& [id, c] : calls_) n += (c.initiated || c.connected) && !c.ended && !c.system;
+  for (const auto& [id, c] : calls_) n += c.initiated && !c.ended && !c.system;
   return n;
 }
 
 CallBook::Call* CallBook::Find(const std::string& id) {
+  // One event looks its call up several times: the last one found is kept at hand.
+  if (hot_ && id == hot_id_) return hot_;
   auto it = calls_.find(id);
-  return it == calls_.end() ? nullptr : &it->second;
+  if (it == calls_.end()) return nullptr;
+  hot_id_ = id;
+  hot_ = &it->second;
+  return hot_;
 }
 
-void CallBook::Expire(std::chrono::system_clock::time_point now) {
+CallBook::Call& CallBook::Open(const std::string& id, std::chrono::system_clock::time_point now) {
+  Call* c = Find(id);
+  if (!c) {
+    c = &calls_[id];
+    hot_id_ = id;
+    hot_ = c;
+  }
+  c->touched = now;
+  return *c;
+}
+
+void CallBook::MarkSystem(Call& c) {
+  // A call the CRM already heard of (its first events were lost with an AMI session) keeps
+  // its story to the end: one final, rather than a call left ringing.
+  if (!c.initiated) c.system = true;
+}
+
+void CallBook::Emit(const std::string& id, const Call& c, Step step, Outcome* out, std::string moved) {
+  Told t;
+  t.id = id;
+  t.step = step;
+  t.from = c.from;
+  t.to = c.to;
+  t.outbound = c.outbound;
+  t.answered = c.connected;
+  t.moved_to = std::move(moved);
+  t.stamp = !event_stamp_.empty() && step != Step::kEnded ? std::string(event_stamp_) : c.stamp;
+  t.cause = c.cause;
+  out->push_back(std::move(t));
+}
+
+void CallBook::Announce(const std::string& id, Call& c, std::string from, std::string to, Outcome* out) {
+  c.from = std::move(from);
+  c.to = std::move(to);
+  c.party = c.to;
+  c.initiated = true;
+  Emit(id, c, Step::kInitiated, out);
+}
+
+void CallBook::End(const std::string& id, Call& c, Outcome* out, std::string_view stamp) {
+  c.ended = true;
+  if (!stamp.empty()) {
+    c.stamp = stamp;
+  } else if (!event_stamp_.empty()) {
+    c.stamp = event_stamp_;
+  }
+  Emit(id, c, Step::kEnded, out);
+}
+
+void CallBook::Gone(const std::string& id, Outcome* out) {
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return;
+  Call& c = it->second;
+  if (!c.system && !c.ended) {
+    if (!c.initiated && c.reached) {
+      // It got into an extension's dialplan and was refused there before anything rang
+      // (do-not-disturb, a busy check): a call the callee missed.
+      c.outbound = c.trunk;
+      Announce(id, c, c.caller_num, c.dialled, out);
+    }
+    if (c.initiated) End(id, c, out, {});
+  }
+  hot_ = nullptr;
+  calls_.erase(it);
+}
+
+void CallBook::Leave(const std::string& uid, Outcome* out) {
+  auto it = channels_.find(uid);
+  if (it == channels_.end()) return;
+  std::string call = std::move(it->second.call);
+  if (!it->second.bridge.empty()) {
+    auto b = bridges_.find(it->second.bridge);
+    if (b != bridges_.end()) std::erase(b->second.members, uid);
+  }
+  channels_.erase(it);
+  Call* c = Find(call);
+  if (c && --c->channels <= 0) Gone(call, out);
+}
+
+void CallBook::Expire(std::chrono::system_clock::time_point now, Outcome* out) {
   if (now - last_sweep_ < std::chrono::minutes(1) && now >= last_sweep_) return;
   last_sweep_ = now;
+  bool erased = false;
   for (auto it = calls_.begin(); it != calls_.end();) {
+    Call& c = it->second;
     // A clock stepped backwards must not keep a call for ever either.
-    if (now - it->second.touched > kExpiry || it->second.touched - now > kExpiry) {
+    if (now - c.touched > kExpiry || c.touched - now > kExpiry) {
+      // Its end was never seen: the CRM still gets the call's one final.
+      if (c.initiated && !c.ended && !c.system) End(it->first, c, out, {});
+      hot_ = nullptr;
       it = calls_.erase(it);
+      erased = true;
     } else {
       ++it;
+    }
+  }
+  if (!erased) return;
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (calls_.find(it->second.call) == calls_.end()) {
+      it = channels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+CallBook::Outcome CallBook::SessionRestart() {
+  Outcome out;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    Call& c = it->second;
+    if (c.initiated && !c.ended && !c.system) {
+      End(it->first, c, &out, last_stamp_);
+      ++it;
+    } else if (c.ended || c.system) {
+      ++it;  // kept, so that the call's later events stay silent
+    } else {
+      hot_ = nullptr;
+      it = calls_.erase(it);
+    }
+  }
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (calls_.find(it->second.call) == calls_.end()) {
+      it = channels_.erase(it);
+    } else {
+      it->second.bridge.clear();
+      ++it;
+    }
+  }
+  bridges_.clear();
+  return out;
+}
+
+void CallBook::Track(const Event& event, std::string_view prefix, std::chrono::system_clock::time_point now,
+                     Outcome* out) {
+  // The header names of each channel an event can describe, spelled out once.
+  struct Names {
+    std::string_view prefix, uniqueid, linkedid, caller_id, channel;
+  };
+  static constexpr Names kNames[] = {
+      {"", "Uniqueid", "Linkedid", "CallerIDNum", "Channel"},
+      {"Dest", "DestUniqueid", "DestLinkedid", "DestCallerIDNum", "DestChannel"},
+      {"Parkee", "ParkeeUniqueid", "ParkeeLinkedid", "ParkeeCallerIDNum", "ParkeeChannel"},
+      {"Retriever", "RetrieverUniqueid", "RetrieverLinkedid", "RetrieverCallerIDNum", "RetrieverChannel"},
+  };
+  const Names* names = nullptr;
+  for (const auto& n : kNames) {
+    if (n.prefix == prefix) names = &n;
+  }
+  if (!names) return;
+  std::string_view uid = event.Get(names->uniqueid);
+  if (uid.empty()) return;
+  std::string_view lid = event.Get(names->linkedid);
+  if (lid.empty()) return;
+  std::string number(NumberOrEmpty(event.Get(names->caller_id)));
+  if (number.empty()) number = ChannelNumber(event.Get(names->channel));
+  const std::string id(lid);
+  std::string_view name = event.Get("Event");
+  auto it = channels_.find(std::string(uid));
+  if (it == channels_.end()) {
+    // A channel's last word is its Hangup: one never seen before is not taken in for it.
+    if (name == "Hangup" && prefix.empty()) return;
+    it = channels_.emplace(std::string(uid), Channel{id, number, {}, false}).first;
+    ++Open(id, now).channels;
+  } else if (it->second.call != id) {
+    // The channel moved to another call (a pickup, a retrieved parked call, a transfer).
+    std::string old = std::exchange(it->second.call, id);
+    it->second.moved = true;
+    ++Open(id, now).channels;
+    Call* o = Find(old);
+    if (o && --o->channels <= 0) Gone(old, out);
+  }
+  if (!number.empty()) it->second.number = number;
+  Call& c = Open(id, now);
+  if (uid == lid) {
+    // The call's first channel: the caller's.
+    if (!number.empty()) c.caller_num = number;
+    if (prefix.empty()) {
+      std::string_view exten = event.Get("Exten");
+      if (name == "Newchannel" && c.dialled.empty() && IsPhoneNumber(exten)) c.dialled = exten;
+      std::string_view context = event.Get("Context");
+      if (context == kStdextenContext) c.reached = true;
+      if (context == kDialedContext) c.reached = c.trunk = true;
     }
   }
 }
@@ -114,8 +303,6 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
   std::string_view name = event.Get("Event");
   const bool dial = name == "DialBegin";
   const bool bridge = name == "BridgeEnter";
-  const bool hangup_request = name == "HangupRequest";
-  const bool channel_event = name == "Newchannel" || name == "Hangup";
   // As the vtiger callback table has it, a Command only counts on the events that are not
   // themselves call steps of their own.
   std::string forward;
@@ -123,60 +310,110 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
     std::string_view command = event.Get("Command");
     if (command.find("FORWARD_DEST") != std::string::npos) forward = forwardDestination(command);
   }
-  if (!dial && !bridge && !hangup_request && !channel_event && forward.empty()) return out;
+  std::string id(event.Get("Linkedid"));
+  if (id.empty() && dial) id = event.Get("DestLinkedid");
+  const bool parked = name == "ParkedCall";
+  if (parked) id = event.Get("ParkeeLinkedid");
+  if (id.empty() && name != "BridgeDestroy") return out;
+  if (name == "Cdr") return out;
   const auto now = clock_();
-  Expire(now);
-  out.id = event.Get("Linkedid");
-  if (out.id.empty() && dial) out.id = event.Get("DestLinkedid");
-  if (out.id.empty()) return out;
+  Expire(now, &out);
+  std::string_view stamp = event.Get("Timestamp");
+  if (!stamp.empty()) last_stamp_ = stamp;
+  event_stamp_ = stamp;
+  struct Clear {
+    std::string_view& v;
+    ~Clear() { v = {}; }
+  } clear{event_stamp_};
 
-  if (channel_event) {
-    // Only the call's first channel (Uniqueid == Linkedid) opens and closes its record.
-    if (event.Get("Uniqueid") != out.id) return out;
-    Call* c = Find(out.id);
-    if (name == "Newchannel") {
-      if (c) return out;
-      const bool system = IsSystemEvent(event);
-      std::string_view exten = event.Get("Exten");
-      if (!system && !IsPhoneNumber(exten)) return out;
-      Call& fresh = calls_[out.id];
-      fresh.system = system;
-      if (!system) fresh.dialled = exten;
-      fresh.touched = now;
-      return out;
+  // A wake-up call shows itself on the events that open or answer one of its legs.
+  const bool opening = name == "Newchannel" || dial || bridge;
+  if (opening && IsSystemEvent(event)) {
+    for (const char* h : {"Linkedid", "DestLinkedid"}) {
+      std::string_view l = event.Get(h);
+      if (!l.empty()) MarkSystem(Open(std::string(l), now));
     }
-    // A call still open keeps its record: its first channel may be a Local half that left
-    // while the call goes on between the others.
-    if (c && (c->ended || c->system || !(c->initiated || c->connected))) calls_.erase(out.id);
+  }
+  // Every event of a channel may show it under another call; the other channels an event
+  // names are looked at only on the events that name them.
+  Track(event, "", now, &out);
+  if (name.starts_with("Dial") || name.starts_with("Agent")) Track(event, "Dest", now, &out);
+  if (name.find("Park") != std::string_view::npos) {
+    Track(event, "Parkee", now, &out);
+    Track(event, "Retriever", now, &out);
+  }
+  if (id.empty()) {
+    bridges_.erase(std::string(event.Get("BridgeUniqueid")));
     return out;
   }
-  if (Call* c = Find(out.id)) c->touched = now;
-  if (!forward.empty()) {
-    Forward(event, out.id, forward, &out);
-  } else if (dial) {
-    Dial(event, out.id, &out);
-  } else if (bridge) {
-    Bridge(event, out.id, &out);
-  } else {
-    Hangup(event, out.id, &out);
+  if (Call* c = Find(id)) {
+    c->touched = now;
+    if (!stamp.empty()) c->stamp = stamp;
+    if ((name == "HangupRequest" || name == "Hangup") && c->cause.empty()) {
+      // The causes that say nothing: none, normal clearing, answered elsewhere.
+      std::string_view cause = event.Get("Cause");
+      if (!cause.empty() && cause != "0" && cause != "16" && cause != "26") c->cause = cause;
+    }
+    if (name == "DialEnd" && event.Get("DialStatus") == "BUSY" && c->cause.empty()) c->cause = "17";
   }
-  out.call = Find(out.id);
+  if (!forward.empty()) {
+    Forward(event, id, forward, &out);
+  } else if (dial) {
+    Dial(event, id, &out);
+  } else if (bridge) {
+    BridgeEnter(event, id, &out);
+  } else if (name == "BridgeLeave") {
+    std::string uid(event.Get("Uniqueid"));
+    auto b = bridges_.find(std::string(event.Get("BridgeUniqueid")));
+    if (b != bridges_.end()) std::erase(b->second.members, uid);
+    auto ch = channels_.find(uid);
+    if (ch != channels_.end()) ch->second.bridge.clear();
+  } else if (name == "HangupRequest") {
+    HangupRequest(event, id, &out);
+  } else if (name == "Hangup") {
+    std::string uid(event.Get("Uniqueid"));
+    if (channels_.count(uid)) {
+      Leave(uid, &out);
+    } else if (Call* c = Find(id); c && !uid.empty() && c->channels <= 0) {
+      Gone(id, &out);
+    }
+  } else if (name == "QueueCallerJoin" || name == "ConfbridgeJoin" || name == "MeetmeJoin") {
+    AppReached(event, id, event.Get("Exten"), &out);
+  } else if (parked) {
+    AppReached(event, id, event.Get("ParkeeExten"), &out);
+  } else if (name == "Newexten" && event.Get("Application") == "VoiceMail" && event.Get("Uniqueid") == id) {
+    AppReached(event, id, event.Get("Exten"), &out);
+  }
   return out;
+}
+
+void CallBook::AppReached(const Event& event, const std::string& id, std::string_view exten, Outcome* out) {
+  Call* c = Find(id);
+  if (c && (c->system || c->ended || c->initiated)) return;
+  if (IsSystemEvent(event)) return;
+  if (!c) c = &Open(id, clock_());
+  // Taken by a dialplan application (a queue, a parking lot, a conference, voicemail): no
+  // phone rings yet, so the call is to the number the caller dialled.
+  std::string from = c->caller_num;
+  if (from.empty()) from = NumberOrEmpty(event.Get(event.Has("ParkeeCallerIDNum") ? "ParkeeCallerIDNum" : "CallerIDNum"));
+  std::string to = c->dialled;
+  if (to.empty()) to = NumberOrEmpty(exten);
+  c->outbound = c->trunk;
+  Announce(id, *c, std::move(from), std::move(to), out);
 }
 
 void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
   Call* c = Find(id);
   if (c && (c->system || c->ended)) return;
   if (IsSystemEvent(event)) {
-    Call& sys = calls_[id];
-    sys.system = true;
-    sys.touched = clock_();
+    MarkSystem(Open(id, clock_()));
     return;
   }
   std::string from, to;
   std::string_view dial_string = event.Get("DialString");
   std::string_view dest_channel = event.Get("DestChannel");
-  if (event.Get("Channel").empty()) {
+  const bool originate = event.Get("Channel").empty();
+  if (originate) {
     // An Originate. Of a phone (click-to-call): that phone rings first and places the call
     // to the number the originator gave as caller id. Of a Local channel: the dialplan
     // calls the Local channel's number, from the caller id given.
@@ -200,20 +437,17 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
     if (to.empty()) to = NumberOrEmpty(event.Get("DestExten"));
     if (to.empty()) to = ChannelNumber(dest_channel);
   }
-  if (!c || !(c->initiated || c->connected)) {
-    if (!c) c = &calls_[id];
-    c->from = std::move(from);
-    c->to = to;
-    c->party = std::move(to);
+  if (!c || !c->initiated) {
+    if (!c) c = &Open(id, clock_());
     // A click-to-call is a call the user places, wherever it goes.
-    const bool click_to_call =
-        event.Get("Channel").empty() && !dest_channel.empty() && !dest_channel.starts_with("Local/");
+    const bool click_to_call = originate && !dest_channel.empty() && !dest_channel.starts_with("Local/");
     c->outbound = click_to_call || event.Get("Context") == kDialedContext ||
                   event.Get("DestContext") == kTrunkContext ||
                   (dial_string.find('@') != std::string::npos && !dest_channel.starts_with("Local/"));
-    c->initiated = true;
-    c->touched = clock_();
-    out->steps.push_back(Step::kInitiated);
+    // Inside the PBX the call is to the number the caller dialled (a ring group, a queue
+    // and an extension alike); a call out names the number the trunk was given.
+    std::string named = !c->outbound && !originate && !c->dialled.empty() ? c->dialled : to;
+    Announce(id, *c, std::move(from), std::move(named), out);
     return;
   }
   if (!c->connected) {
@@ -227,67 +461,126 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
   // A connected call dialling someone new has been handed on (a blind transfer).
   if (!to.empty() && to != c->party) {
     c->party = to;
-    c->moved_to = std::move(to);
-    out->steps.push_back(Step::kTransferred);
+    c->moved_to = to;
+    Emit(id, *c, Step::kTransferred, out, std::move(to));
   }
 }
 
-void CallBook::Bridge(const Event& event, const std::string& id, Outcome* out) {
+void CallBook::BridgeEnter(const Event& event, const std::string& id, Outcome* out) {
+  std::string bid(event.Get("BridgeUniqueid"));
+  std::string uid(event.Get("Uniqueid"));
+  std::string_view type = event.Get("BridgeType");
+  std::string_view tech = event.Get("BridgeTechnology");
+  const bool holding = type == "parking" || type == "holding" || tech == "holding_bridge";
+  const bool mixing = tech == "softmix";
+  Bridge* b = nullptr;
+  if (!bid.empty()) {
+    b = &bridges_[bid];
+    b->holding = holding;
+    b->mixing = mixing;
+    if (!uid.empty() && std::find(b->members.begin(), b->members.end(), uid) == b->members.end()) {
+      b->members.push_back(uid);
+    }
+  }
+  Channel* ch = nullptr;
+  if (auto it = channels_.find(uid); !uid.empty() && it != channels_.end()) {
+    ch = &it->second;
+    ch->bridge = holding ? std::string() : bid;
+  }
   Call* c = Find(id);
   if (c && (c->system || c->ended)) return;
-  if (c && (c->initiated || c->connected)) {
-    if (c->connected) return;
-    c->connected = true;
-    out->steps.push_back(Step::kConnected);
+  if (IsSystemEvent(event) || holding) return;
+  const bool tracked = ch != nullptr;
+  if (!c || !c->initiated) {
+    // A call that began before this session, or in a way no earlier event announced.
+    if (!c) c = &Open(id, clock_());
+    // Its parties from what the caller's channel said, else from the leg, turned round for
+    // the answered leg (an empty Exten).
+    const bool answered_leg = event.Get("Exten").empty();
+    std::string own(NumberOrEmpty(event.Get("CallerIDNum")));
+    if (own.empty()) own = ChannelNumber(event.Get("Channel"));
+    std::string other(NumberOrEmpty(event.Get("ConnectedLineNum")));
+    std::string from = tracked && !c->caller_num.empty() ? c->caller_num : answered_leg ? other : own;
+    std::string to = tracked && !c->dialled.empty() ? c->dialled : answered_leg ? own : other;
+    c->outbound = event.Get("Context") == kDialedContext || c->trunk;
+    Announce(id, *c, std::move(from), std::move(to), out);
+  }
+  const bool is_caller = tracked && uid == id;
+  if (c->connected) {
+    // A party moved in from another call joins the conversation (an attended transfer).
+    if (tracked && !is_caller && ch->moved && IsPhoneNumber(ch->number) && ch->number != c->party &&
+        ch->number != c->from) {
+      ch->moved = false;
+      c->party = ch->number;
+      c->moved_to = ch->number;
+      Emit(id, *c, Step::kTransferred, out, ch->number);
+    }
     return;
   }
-  if (IsSystemEvent(event)) return;
-  // A call that began before this session, or without a DialBegin: its parties from the leg.
-  const bool answered_leg = event.Get("Exten").empty();
-  std::string_view caller_id = event.Get("CallerIDNum");
-  std::string_view connected = event.Get("ConnectedLineNum");
-  std::string own(NumberOrEmpty(caller_id));
-  if (own.empty()) own = ChannelNumber(event.Get("Channel"));
-  std::string other(NumberOrEmpty(connected));
-  if (!c) c = &calls_[id];
-  c->from = answered_leg ? std::move(other) : own;
-  c->to = answered_leg ? std::move(own) : std::move(other);
-  c->party = c->to;
-  c->outbound = event.Get("Context") == kDialedContext;
+  std::string answerer;
+  if (tracked && !is_caller) {
+    answerer = ch->number;
+  } else if (is_caller && !mixing) {
+    // The caller joins a bridge: answered once another party is in it.
+    const std::string* other = nullptr;
+    if (b) {
+      for (const auto& m : b->members) {
+        if (m != uid) other = &m;
+      }
+    }
+    if (!other) return;
+    auto it = channels_.find(*other);
+    if (it != channels_.end()) answerer = it->second.number;
+  }
+  if (ch) ch->moved = false;
   c->connected = true;
-  c->touched = clock_();
-  out->steps.push_back(Step::kConnected);
+  // The connect names the phone that answered where the call was to a number no phone
+  // stands for (a queue, a parking lot, a ring group, a pickup); a forwarding or transfer
+  // already told where the call went.
+  if (IsPhoneNumber(answerer) && answerer != c->to && answerer != c->from && c->moved_to.empty()) {
+    c->to = answerer;
+    c->party = answerer;
+  }
+  Emit(id, *c, Step::kConnected, out);
 }
 
 void CallBook::Forward(const Event& event, const std::string& id, const std::string& dest, Outcome* out) {
   if (!IsPhoneNumber(dest)) return;
   Call* c = Find(id);
   if (c && (c->system || c->ended)) return;
-  if (!c) c = &calls_[id];
-  if (!c->initiated && !c->connected) {
+  if (!c) c = &Open(id, clock_());
+  if (!c->initiated) {
     // The forwarding is decided before anything is dialled: the call is announced with the
     // number the caller dialled, then moved.
-    c->from = NumberOrEmpty(event.Get("CallerIDNum"));
-    if (c->from.empty()) c->from = ChannelNumber(event.Get("Channel"));
-    c->to = !c->dialled.empty() ? c->dialled : NumberOrEmpty(event.Get("Exten"));
-    c->party = c->to;
+    std::string from(NumberOrEmpty(event.Get("CallerIDNum")));
+    if (from.empty()) from = ChannelNumber(event.Get("Channel"));
+    std::string to = !c->dialled.empty() ? c->dialled : std::string(NumberOrEmpty(event.Get("Exten")));
     c->outbound = event.Get("Context") == kDialedContext;
-    c->initiated = true;
-    c->touched = clock_();
-    out->steps.push_back(Step::kInitiated);
+    Announce(id, *c, std::move(from), std::move(to), out);
   }
   // The Command is on both AGIExecStart and AGIExecEnd: one forwarding, one step.
   if (dest == c->party) return;
   c->party = dest;
   c->moved_to = dest;
-  out->steps.push_back(Step::kTransferred);
+  Emit(id, *c, Step::kTransferred, out, dest);
 }
 
-void CallBook::Hangup(const Event&, const std::string& id, Outcome* out) {
+void CallBook::HangupRequest(const Event& event, const std::string& id, Outcome* out) {
   Call* c = Find(id);
-  if (!c || c->system || c->ended || !(c->initiated || c->connected)) return;
-  c->ended = true;
-  out->steps.push_back(Step::kEnded);
+  if (!c || c->system || c->ended || !c->initiated) return;
+  // A request to hang up one channel ends the call only where nothing can follow: the
+  // caller's own channel, or a party of the conversation. A phone of a ring group that
+  // refuses, or a busy callee whose call goes on to voicemail, ends nothing yet: the call
+  // ends with its last channel.
+  std::string uid(event.Get("Uniqueid"));
+  bool conclusive = uid.empty() || uid == id;
+  if (!conclusive && c->connected) {
+    auto it = channels_.find(uid);
+    conclusive = it == channels_.end() || !it->second.bridge.empty();
+  }
+  if (!conclusive) return;
+  if (c->cause.empty()) c->cause = event.Get("Cause");
+  End(id, *c, out, event.Get("Timestamp"));
 }
 
 }  // namespace ami

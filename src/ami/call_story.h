@@ -1,30 +1,43 @@
 // One call as a CRM files it, told from the AMI events of all its channels.
 //
-// Asterisk reports a call leg by leg: the caller's channel, the callee's, Local channel
-// halves, a trunk leg whose number headers read "s" inside Gosub contexts. A CRM wants one
-// story per call, keyed by its Linkedid: who called whom (one from/to pair), whether it
-// left over a trunk, when it was initiated, connected, moved to another party and ended,
-// each once. `CallBook` keeps that story for the calls in progress and tells a feed which
-// step an event is; the feeds only turn steps into their requests.
+// Asterisk reports a call channel by channel: the caller's channel, the callee's, Local
+// channel halves, a trunk leg whose number headers read "s" inside Gosub contexts, a queue
+// member, the phone that picks up a parked call. A CRM wants one story per call, keyed by
+// its Linkedid: who called whom, whether it left over a trunk, when it was initiated,
+// connected, moved to another party and ended, each once. `CallBook` keeps that story and
+// tells a feed which steps an event makes; the feeds only turn steps into their requests.
+//
+// A call lives as long as its channels: from its first channel until the Hangup of the last
+// channel that carries its Linkedid. Channels are followed by Uniqueid: when an event shows
+// a known channel under another Linkedid (a pickup, a parked call retrieved, an attended
+// transfer), the channel has moved to that call, and a call left without channels is over.
 //
 // Steps, per call:
-//   initiated    the first DialBegin of the call (an Originate's DialBegin without
-//                Channel included), or a forwarding seen before any DialBegin
-//   connected    the first BridgeEnter of an initiated call; a BridgeEnter of a call never
-//                seen (one that began before the AMI session) announces it as connected
+//   initiated    the first of: a DialBegin; a forwarding; the caller reaching a queue, a
+//                parking lot, a conference or voicemail; a BridgeEnter of a call not yet
+//                announced (then connected follows at once); the end of a call that reached
+//                an extension's dialplan without dialling (refused by do-not-disturb)
+//   connected    a channel other than the caller's enters a real (not holding) bridge of
+//                the call, or the caller's channel joins one that holds another party, or a
+//                conference; it names the party that answered
 //   transferred  a forwarding (FORWARD_DEST in an AGI Command) to a new number, once per
-//                number; or a DialBegin of a connected call to another party (blind transfer)
-//   ended        the first HangupRequest of an announced call
+//                number; a DialBegin of a connected call to another party (blind transfer);
+//                a channel moved in from another call entering the connected call's bridge
+//   ended        the Hangup of the call's last channel; earlier, a HangupRequest that
+//                leaves no doubt (the caller's channel, or a bridged party of a connected
+//                call); a lost AMI session (SessionRestart); 12 hours without an event
 // System calls (the wake-up dialplan "wakeup-dial") give no step at all.
 //
-// Runs on the AMI message thread only; no lock. Calls idle for 12 hours are forgotten.
+// Runs on the AMI message thread only; no lock.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ami/event.h"
@@ -54,47 +67,94 @@ class CallBook {
 
   enum class Step { kInitiated, kConnected, kTransferred, kEnded };
 
-  struct Call {
-    std::string from;  // calling party's number ("" when none could be found)
-    std::string to;    // called party's number
-    bool outbound = false;
-    bool system = false;
-    bool initiated = false;
-    bool connected = false;
-    bool ended = false;
-    std::string dialled;   // the number the first channel dialled (Newchannel's Exten)
-    std::string party;     // whom the call is with now: `to`, or where it moved to
-    std::string moved_to;  // the number of the last transferred step
-    std::chrono::system_clock::time_point touched{};
-  };
-
-  struct Outcome {
+  // One step of one call, with what the request for it carries.
+  struct Told {
     std::string id;  // the call id (Linkedid)
-    std::vector<Step> steps;
-    const Call* call = nullptr;  // valid until the next Observe
+    Step step;
+    std::string from;  // the pair of the step: the start's, or after the connect the connect's
+    std::string to;
+    bool outbound = false;
+    bool answered = false;  // the call was connected (for the ended step)
+    std::string moved_to;   // the transferred step's number
+    std::string stamp;      // the Asterisk Timestamp the step happened at
+    std::string cause;      // the ended step: the most telling hang-up cause seen
   };
+  using Outcome = std::vector<Told>;
 
   explicit CallBook(Clock clock = [] { return std::chrono::system_clock::now(); }) : clock_(std::move(clock)) {}
 
-  // Notes what `event` tells of its call and returns the steps it makes, in order.
+  // Notes what `event` tells of its calls and returns the steps it makes, in order.
   Outcome Observe(const Event& event);
+
+  // A new AMI session began after a lost one: what happened meanwhile is unknown, so every
+  // call announced and not ended is ended now (stamped with the last Timestamp seen before
+  // the loss); later events of those calls are absorbed without a step.
+  Outcome SessionRestart();
 
   // True when a CRM should hear nothing of this event's call (a wake-up call).
   static bool IsSystemEvent(const Event& event);
 
   // Calls announced and not yet ended.
   std::size_t Open() const;
+  // Every call and channel the book still holds (announced or not, ended or not).
+  std::size_t Held() const { return calls_.size() + channels_.size(); }
 
  private:
+  struct Call {
+    std::string from;  // calling party's number ("" when none could be found)
+    std::string to;    // the pair now: the start's, after the connect the connect's
+    bool outbound = false;
+    bool system = false;
+    bool initiated = false;
+    bool connected = false;
+    bool ended = false;
+    bool reached = false;  // the caller got into an extension's or a trunk's dialplan
+    bool trunk = false;    // ... a trunk's
+    std::string dialled;   // what the caller dialled (its Newchannel's Exten), when a number
+    std::string caller_num;  // the caller channel's own number
+    std::string party;     // whom the call is with now: `to`, or where it moved to
+    std::string moved_to;  // the number of the last transferred step
+    std::string stamp;     // the last Timestamp seen of the call
+    std::string cause;
+    int channels = 0;
+    std::chrono::system_clock::time_point touched{};
+  };
+  struct Channel {
+    std::string call;
+    std::string number;
+    std::string bridge;  // the real bridge it is in, "" for none
+    bool moved = false;  // came from another call and has not entered a bridge since
+  };
+  struct Bridge {
+    std::vector<std::string> members;  // Uniqueids
+    bool holding = false;
+    bool mixing = false;
+  };
+
   Call* Find(const std::string& id);
-  void Expire(std::chrono::system_clock::time_point now);
+  Call& Open(const std::string& id, std::chrono::system_clock::time_point now);
+  void Expire(std::chrono::system_clock::time_point now, Outcome* out);
+  void Track(const Event& event, std::string_view prefix, std::chrono::system_clock::time_point now, Outcome* out);
+  void Leave(const std::string& uid, Outcome* out);
+  void Gone(const std::string& id, Outcome* out);
+  void Announce(const std::string& id, Call& c, std::string from, std::string to, Outcome* out);
+  void MarkSystem(Call& c);
+  void Emit(const std::string& id, const Call& c, Step step, Outcome* out, std::string moved = {});
+  void End(const std::string& id, Call& c, Outcome* out, std::string_view stamp);
   void Dial(const Event& event, const std::string& id, Outcome* out);
-  void Bridge(const Event& event, const std::string& id, Outcome* out);
+  void BridgeEnter(const Event& event, const std::string& id, Outcome* out);
   void Forward(const Event& event, const std::string& id, const std::string& dest, Outcome* out);
-  void Hangup(const Event& event, const std::string& id, Outcome* out);
+  void AppReached(const Event& event, const std::string& id, std::string_view exten, Outcome* out);
+  void HangupRequest(const Event& event, const std::string& id, Outcome* out);
 
   Clock clock_;
   std::map<std::string, Call, std::less<>> calls_;
+  std::unordered_map<std::string, Channel> channels_;
+  std::unordered_map<std::string, Bridge> bridges_;
+  Call* hot_ = nullptr;  // the call Find found last, under hot_id_
+  std::string hot_id_;
+  std::string last_stamp_;
+  std::string_view event_stamp_;  // the Timestamp of the event being observed
   std::chrono::system_clock::time_point last_sweep_{};
 };
 

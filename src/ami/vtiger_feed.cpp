@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "ami/consumers.h"
+#include "ami/zoho_feed.h"
 #include "configs/config.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
@@ -97,51 +98,51 @@ std::string feedCallId(const Event& event) {
   return "";
 }
 
-std::vector<std::string> vtigerCallbacks(const Event& event, const std::string& vtigerUrl, CallBook& calls,
-                                         std::string* key) {
+std::vector<std::string> vtigerStepCallbacks(const CallBook::Outcome& steps, const std::string& vtigerUrl,
+                                             std::vector<std::string>* keys) {
   std::vector<std::string> urls;
-  std::string_view name = event.Get("Event");
-  if (name == "Cdr") {
-    std::string rec = recordingUrl(event);
-    // A recording of no call the CRM could file it under is not sent.
-    std::string id = feedCallId(event);
-    if (rec.empty() || id.empty() || CallBook::IsSystemEvent(event)) return urls;
-    if (key) *key = id;
-    urls.push_back(vtigerUrl + std::string(kCallbackPath) + "call_id=" + q(id) + "&event=call_recording&recordingurl=" +
-                   q(rec));
-    return urls;
-  }
-  CallBook::Outcome story = calls.Observe(event);
-  if (story.steps.empty()) return urls;
-  if (key) *key = story.id;
-  const CallBook::Call& call = *story.call;
   const std::string base = vtigerUrl + std::string(kCallbackPath);
-  const std::string id = q(story.id);
-  // A party no number could be found for is left out rather than sent empty.
-  auto parties = [&call] {
-    std::string p;
-    if (!call.from.empty()) p += "from=" + q(call.from) + "&";
-    if (!call.to.empty()) p += "to=" + q(call.to) + "&";
-    return p;
-  };
-  for (CallBook::Step step : story.steps) {
-    switch (step) {
+  for (const CallBook::Told& t : steps) {
+    const std::string id = q(t.id);
+    // A party no number could be found for is left out rather than sent empty.
+    std::string parties;
+    if (!t.from.empty()) parties += "from=" + q(t.from) + "&";
+    if (!t.to.empty()) parties += "to=" + q(t.to) + "&";
+    switch (t.step) {
       case CallBook::Step::kInitiated:
-        urls.push_back(base + parties() + "event=call_initiated&call_id=" + id +
-                       (call.outbound ? "&direction=outbound" : "&direction=inbound"));
+        urls.push_back(base + parties + "event=call_initiated&call_id=" + id +
+                       (t.outbound ? "&direction=outbound" : "&direction=inbound"));
         break;
       case CallBook::Step::kConnected:
-        urls.push_back(base + parties() + "event=call_connected&call_id=" + id);
+        urls.push_back(base + parties + "event=call_connected&call_id=" + id);
         break;
       case CallBook::Step::kTransferred:
-        urls.push_back(base + "call_id=" + id + "&event=call_transfer&transferred_number=" + q(call.moved_to));
+        urls.push_back(base + "call_id=" + id + "&event=call_transfer&transferred_number=" + q(t.moved_to));
         break;
       case CallBook::Step::kEnded:
         urls.push_back(base + "call_id=" + id + "&event=call_hangup");
         break;
     }
+    if (keys) keys->push_back(t.id);
   }
   return urls;
+}
+
+std::vector<std::string> vtigerCallbacks(const Event& event, const std::string& vtigerUrl, CallBook& calls,
+                                         std::vector<std::string>* keys) {
+  std::string_view name = event.Get("Event");
+  if (name == "Cdr") {
+    std::vector<std::string> urls;
+    std::string rec = recordingUrl(event);
+    // A recording of no call the CRM could file it under is not sent.
+    std::string id = feedCallId(event);
+    if (rec.empty() || id.empty() || CallBook::IsSystemEvent(event)) return urls;
+    if (keys) keys->push_back(id);
+    urls.push_back(vtigerUrl + std::string(kCallbackPath) + "call_id=" + q(id) + "&event=call_recording&recordingurl=" +
+                   q(rec));
+    return urls;
+  }
+  return vtigerStepCallbacks(calls.Observe(event), vtigerUrl, keys);
 }
 
 CallBook& vtigerCalls() {
@@ -173,16 +174,45 @@ void phoneCalls(Event& event) {
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set vtigerUrl");
     return;
   }
-  std::string key;
-  std::vector<std::string> urls = vtigerCallbacks(event, vtigerUrl, vtigerCalls(), &key);
+  std::vector<std::string> keys;
+  std::vector<std::string> urls = vtigerCallbacks(event, vtigerUrl, vtigerCalls(), &keys);
   if (urls.empty()) trace += "getURL = \n";
-  for (std::string& url : urls) {
+  for (std::size_t i = 0; i < urls.size(); ++i) {
     trace += "getURL = ";
-    trace += url;
+    trace += urls[i];
     trace += '\n';
-    httpclient::ApiKeyGet(std::move(url), {}, nullptr, key);
+    httpclient::ApiKeyGet(std::move(urls[i]), {}, nullptr, keys[i]);
   }
   utils::TraceOutSoon(trace);
+}
+
+namespace {
+
+void vtigerSessionStart() {
+  CallBook::Outcome steps = vtigerCalls().SessionRestart();
+  if (steps.empty()) return;
+  std::string err;
+  auto ini = configs::LoadIntegrationSettings(&err);
+  const std::string vtigerUrl = ini ? ini->Get("general", "vtigerUrl") : std::string();
+  if (vtigerUrl.empty()) {
+    logging::NewLogger().Error(ini ? "/etc/asterisk/corvana.conf not set vtigerUrl" : err);
+    return;
+  }
+  std::vector<std::string> keys;
+  std::vector<std::string> urls = vtigerStepCallbacks(steps, vtigerUrl, &keys);
+  std::string trace = fmt::format("AMI session restarted: {} call(s) cut by the lost session end\n", urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    trace += "getURL = " + urls[i] + "\n";
+    httpclient::ApiKeyGet(std::move(urls[i]), {}, nullptr, keys[i]);
+  }
+  utils::TraceOutSoon(trace);
+}
+
+}  // namespace
+
+void crmSessionStart() {
+  vtigerSessionStart();
+  zohoSessionStart();
 }
 
 }  // namespace ami

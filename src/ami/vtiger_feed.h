@@ -26,11 +26,20 @@ void feedEventTrace(const Event& event, std::string* out);
 std::string feedCallId(const Event& event);
 
 // The vtiger callback addresses one event gives under the base address `vtigerUrl`, in the
-// order they go out (a forwarding seen before any DialBegin first announces the call);
-// empty when the event gives none. `calls` keeps the story of each call (call_story.h);
-// `key` (optional) receives the call id the requests are ordered under.
+// order they go out (a forwarding seen before any DialBegin first announces the call; a
+// channel that moves to another call can end the one it left); empty when the event gives
+// none. `calls` keeps the story of each call (call_story.h); `keys` (optional) receives,
+// for each address, the call id it is ordered under.
 std::vector<std::string> vtigerCallbacks(const Event& event, const std::string& vtigerUrl, CallBook& calls,
-                                         std::string* key = nullptr);
+                                         std::vector<std::string>* keys = nullptr);
+
+// The callbacks of steps the book made outside any event (CallBook::SessionRestart).
+std::vector<std::string> vtigerStepCallbacks(const CallBook::Outcome& steps, const std::string& vtigerUrl,
+                                             std::vector<std::string>* keys = nullptr);
+
+// A new AMI session began (called on the message thread before its first event): both
+// feeds end the calls the lost session cut, each with its one final request.
+void crmSessionStart();
 
 // The feed's one book of calls, used by phoneCalls.
 CallBook& vtigerCalls();

@@ -100,33 +100,18 @@ std::int64_t ZohoCalls::getDuration(const std::string& linkedid, const std::stri
   return duration;
 }
 
-void ZohoCalls::expire(std::chrono::system_clock::time_point now) {
-  if (now - last_sweep_ < std::chrono::minutes(1) && now >= last_sweep_) return;
-  last_sweep_ = now;
-  for (auto it = calls_.begin(); it != calls_.end();) {
-    // A clock stepped backwards must not keep a call for ever either.
-    if (now - it->second.touched > kExpiry || it->second.touched - now > kExpiry) {
-      startTimeStamps_.erase(it->first);
-      it = calls_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-std::string ZohoCalls::notify(const std::string& state, const std::string& id, const CallBook::Call& call,
-                              const std::string& base) const {
+std::string ZohoCalls::notify(const std::string& state, const CallBook::Told& step, const std::string& base) const {
   // PhoneBridge wants both numbers: a party no number could be found for reads "unknown".
   static const std::string kUnknown = "unknown";
-  const std::string& from = call.from.empty() ? kUnknown : call.from;
-  const std::string& to = call.to.empty() ? kUnknown : call.to;
+  const std::string& from = step.from.empty() ? kUnknown : step.from;
+  const std::string& to = step.to.empty() ? kUnknown : step.to;
   std::string url;
-  url.reserve(base.size() + 64 + id.size() + from.size() + to.size());
+  url.reserve(base.size() + 64 + step.id.size() + from.size() + to.size());
   url += base;
-  url += call.outbound ? "type=dialed&state=" : "type=received&state=";
+  url += step.outbound ? "type=dialed&state=" : "type=received&state=";
   url += state;
   url += "&id=";
-  url += q(id);
+  url += q(step.id);
   url += "&from=";
   url += q(from);
   url += "&to=";
@@ -134,60 +119,65 @@ std::string ZohoCalls::notify(const std::string& state, const std::string& id, c
   return url;
 }
 
-std::string ZohoCalls::finish(const Event& event, const std::string& id, const CallBook::Call& call,
-                              const std::string& base, std::string* trace) {
-  auto it = calls_.find(id);
+std::string ZohoCalls::finish(const CallBook::Told& step, const std::string& base, std::string* trace) {
+  auto it = calls_.find(step.id);
   const bool answered = it != calls_.end() && it->second.answered;
   const auto start = answered ? it->second.start : std::chrono::system_clock::time_point{};
   if (it != calls_.end()) calls_.erase(it);
   if (answered) {
-    std::int64_t duration = getDuration(id, std::string(event.Get("Timestamp")), trace);
-    startTimeStamps_.erase(id);
+    std::int64_t duration = getDuration(step.id, step.stamp, trace);
+    startTimeStamps_.erase(step.id);
     std::string text = zohoTimeText(start);
     *trace += fmt::format("startTime: {}\n", text);
-    return fmt::format("{}&start_time={}&duration={}", notify("ended", id, call, base), q(text), duration);
+    return fmt::format("{}&start_time={}&duration={}", notify("ended", step, base), q(text), duration);
   }
-  if (!call.outbound) return notify("missed", id, call, base);
-  return fmt::format("{}&status={}", notify("unattended", id, call, base), zohoHangupStatus(event.Get("Cause")));
+  if (!step.outbound) return notify("missed", step, base);
+  return fmt::format("{}&status={}", notify("unattended", step, base), zohoHangupStatus(step.cause));
 }
 
-std::string ZohoCalls::Handle(const Event& event, const std::string& zohoUrl, std::string* trace) {
-  std::string_view name = event.Get("Event");
-  // Most events play no part in a call's story: they are told apart before anything is
-  // looked up or built for them (the book does the same for the ones it reads).
-  if (name != "DialBegin" && name != "BridgeEnter" && name != "HangupRequest" && name != "Newchannel" &&
-      name != "Hangup" && event.Get("Command").empty()) {
-    return "";
-  }
-  const auto now = clock_();
-  expire(now);
-  CallBook::Outcome story = book_.Observe(event);
-  if (story.steps.empty()) {
-    if (name == "HangupRequest") {
-      *trace += fmt::format("no notification: call {} not announced or already ended\n", event.Get("Linkedid"));
-    }
-    return "";
-  }
+void ZohoCalls::tell(const CallBook::Outcome& steps, const std::string& zohoUrl, std::string* trace,
+                     std::vector<Sent>* out) {
+  if (steps.empty()) return;
   const std::string base = zohoUrl + std::string(kNotifyPath);
-  const CallBook::Call& call = *story.call;
-  // PhoneBridge has no transfer notification: a call that moves keeps its story.
-  switch (story.steps.front()) {
-    case CallBook::Step::kInitiated:
-      return notify("ringing", story.id, call, base);
-    case CallBook::Step::kConnected: {
-      Call& answer = calls_[story.id];
-      answer.answered = true;
-      answer.start = now;
-      answer.touched = now;
-      startTimeStamps_[story.id] = event.Get("Timestamp");
-      return notify("answered", story.id, call, base);
+  const auto now = clock_();
+  for (const CallBook::Told& step : steps) {
+    // PhoneBridge has no transfer notification: a call that moves keeps its story.
+    switch (step.step) {
+      case CallBook::Step::kInitiated:
+        out->push_back({step.id, notify("ringing", step, base)});
+        break;
+      case CallBook::Step::kConnected: {
+        Call& answer = calls_[step.id];
+        answer.answered = true;
+        answer.start = now;
+        answer.touched = now;
+        startTimeStamps_[step.id] = step.stamp;
+        out->push_back({step.id, notify("answered", step, base)});
+        break;
+      }
+      case CallBook::Step::kTransferred:
+        break;
+      case CallBook::Step::kEnded:
+        out->push_back({step.id, finish(step, base, trace)});
+        break;
     }
-    case CallBook::Step::kTransferred:
-      return "";
-    case CallBook::Step::kEnded:
-      return finish(event, story.id, call, base, trace);
   }
-  return "";
+}
+
+std::vector<ZohoCalls::Sent> ZohoCalls::Handle(const Event& event, const std::string& zohoUrl, std::string* trace) {
+  std::vector<Sent> out;
+  CallBook::Outcome steps = book_.Observe(event);
+  if (steps.empty() && event.Get("Event") == "HangupRequest") {
+    *trace += fmt::format("no notification: call {} not announced or already ended\n", event.Get("Linkedid"));
+  }
+  tell(steps, zohoUrl, trace, &out);
+  return out;
+}
+
+std::vector<ZohoCalls::Sent> ZohoCalls::SessionRestart(const std::string& zohoUrl, std::string* trace) {
+  std::vector<Sent> out;
+  tell(book_.SessionRestart(), zohoUrl, trace, &out);
+  return out;
 }
 
 void ZohoCalls::traceStamps(std::string* trace) const {
@@ -228,15 +218,36 @@ void callNotify(Event& event) {
   trace += "Context = ";
   trace += event.Get("Context");
   trace += '\n';
-  std::string url = zohoCalls().Handle(event, zohoUrl, &trace);
-  if (!url.empty()) {
+  for (auto& sent : zohoCalls().Handle(event, zohoUrl, &trace)) {
     trace += "getURL = ";
-    trace += url;
+    trace += sent.url;
     trace += '\n';
-    std::string_view id = event.Get("Linkedid");
-    httpclient::ZohoGet(std::move(url), {}, nullptr, std::string(id.empty() ? event.Get("DestLinkedid") : id));
+    httpclient::ZohoGet(std::move(sent.url), {}, nullptr, std::move(sent.id));
   }
   zohoCalls().traceStamps(&trace);
+  utils::TraceOutSoon(trace);
+}
+
+void zohoSessionStart() {
+  std::string trace;
+  // Nothing to end (the first login, or a vtiger feed): the settings are not even read.
+  if (zohoCalls().Size() == 0) {
+    zohoCalls().SessionRestart("", &trace);  // forgets what was not announced
+    return;
+  }
+  std::string err;
+  auto ini = configs::LoadIntegrationSettings(&err);
+  const std::string zohoUrl = ini ? ini->Get("general", "zohoUrl") : std::string();
+  std::vector<ZohoCalls::Sent> sent = zohoCalls().SessionRestart(zohoUrl, &trace);
+  if (zohoUrl.empty()) {
+    logging::NewLogger().Error(ini ? "/etc/asterisk/corvana.conf not set zohoUrl" : err);
+    return;
+  }
+  trace = fmt::format("AMI session restarted: {} call(s) cut by the lost session end\n", sent.size()) + trace;
+  for (auto& s : sent) {
+    trace += "getURL = " + s.url + "\n";
+    httpclient::ZohoGet(std::move(s.url), {}, nullptr, std::move(s.id));
+  }
   utils::TraceOutSoon(trace);
 }
 

@@ -5,13 +5,14 @@
 //
 // The call's story (parties, direction, steps) comes from a CallBook (call_story.h): its
 // initiated step rings, its connected step answers, its ended step sends the one final
-// notification, each with the call's one from/to pair. The kind is "dialed" for a call that
+// notification, each with the pair of its step (call_story.h): the start's, and from the
+// connect on the connect's. The kind is "dialed" for a call that
 // leaves over a trunk, "received" otherwise. The final notification is "ended" with
 // start_time (UTC) and duration when the call was answered, otherwise "missed" (received)
 // or "unattended" with a status from the hang-up cause (dialed). Wake-up calls, hang-ups
 // of calls never announced and every later hang-up of the same call send nothing. Calls
-// idle for 12 hours are forgotten. The state lives only on the message thread and
-// survives AMI reconnections.
+// idle for 12 hours, and calls cut by a lost AMI session, are ended with their final
+// notification. The state lives only on the message thread.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ami/call_story.h"
 #include "ami/event.h"
@@ -34,9 +36,20 @@ class ZohoCalls {
   explicit ZohoCalls(Clock clock = [] { return std::chrono::system_clock::now(); })
       : clock_(clock), book_(clock) {}
 
-  // Handles one event under the PhoneBridge base address; returns the notification
-  // address ("" for none) and appends its trace lines to *trace.
-  std::string Handle(const Event& event, const std::string& zohoUrl, std::string* trace);
+  // One notification: its address and the call id it is ordered under.
+  struct Sent {
+    std::string id;
+    std::string url;
+  };
+
+  // Handles one event under the PhoneBridge base address; returns the notifications it
+  // gives, in order (usually none or one; a channel moving to another call can also end
+  // the call it left), and appends their trace lines to *trace.
+  std::vector<Sent> Handle(const Event& event, const std::string& zohoUrl, std::string* trace);
+
+  // A new AMI session began after a lost one: the final notification of every call the
+  // lost session cut (CallBook::SessionRestart).
+  std::vector<Sent> SessionRestart(const std::string& zohoUrl, std::string* trace);
 
   // The call's duration in whole seconds (cut towards zero) from its recorded answer stamp
   // to `end`; 9999 when either is missing or not a number. Forgets the stamp when it
@@ -56,17 +69,14 @@ class ZohoCalls {
     std::chrono::system_clock::time_point touched{};  // last event of the call
   };
 
-  void expire(std::chrono::system_clock::time_point now);
-  std::string notify(const std::string& state, const std::string& id, const CallBook::Call& call,
-                     const std::string& base) const;
-  std::string finish(const Event& event, const std::string& id, const CallBook::Call& call, const std::string& base,
-                     std::string* trace);
+  std::string notify(const std::string& state, const CallBook::Told& step, const std::string& base) const;
+  std::string finish(const CallBook::Told& step, const std::string& base, std::string* trace);
+  void tell(const CallBook::Outcome& steps, const std::string& zohoUrl, std::string* trace, std::vector<Sent>* out);
 
   Clock clock_;
   CallBook book_;
   std::map<std::string, Call> calls_;
   std::map<std::string, std::string> startTimeStamps_;  // Linkedid -> answering Timestamp
-  std::chrono::system_clock::time_point last_sweep_{};
 };
 
 // The feed's one state, used by callNotify.
@@ -77,5 +87,8 @@ std::string zohoTimeText(std::chrono::system_clock::time_point t);
 
 // PhoneBridge's status of an unanswered dialed call from the hang-up cause.
 std::string_view zohoHangupStatus(std::string_view cause);
+
+// The Zoho half of crmSessionStart (vtiger_feed.h).
+void zohoSessionStart();
 
 }  // namespace ami

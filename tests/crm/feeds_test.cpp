@@ -103,6 +103,7 @@ TEST_F(VtigerFeed, CallbackTable) {
     const char* name;
     ami::Event event;
     Params want;  // empty: no callback
+    Params first = {};  // a callback that must come before `want` (the start of a call first heard of)
   };
   const Case cases[] = {
       {"dial with destination",
@@ -121,11 +122,14 @@ TEST_F(VtigerFeed, CallbackTable) {
            {"DestChannel", "PJSIP/trunk-3"}, {"DialString", "0309999@trunk"}, {"Linkedid", "1700.13"}}),
        {{"from", "2001"}, {"to", "0309999"}, {"event", "call_initiated"}, {"call_id", "1700.13"},
         {"direction", "outbound"}}},
+      // A call first heard of when it is answered is started first, with the same pair.
       {"bridge, caller empty",
        Ev({{"Event", "BridgeEnter"}, {"Channel", "PJSIP/1001-0000002a"}, {"Linkedid", "1700.3"}}),
-       {{"to", "1001"}, {"event", "call_connected"}, {"call_id", "1700.3"}}},
+       {{"to", "1001"}, {"event", "call_connected"}, {"call_id", "1700.3"}},
+       {{"to", "1001"}, {"event", "call_initiated"}, {"call_id", "1700.3"}, {"direction", "inbound"}}},
       {"bridge, both empty", Ev({{"Event", "BridgeEnter"}, {"Linkedid", "1700.4"}}),
-       {{"event", "call_connected"}, {"call_id", "1700.4"}}},
+       {{"event", "call_connected"}, {"call_id", "1700.4"}},
+       {{"event", "call_initiated"}, {"call_id", "1700.4"}, {"direction", "inbound"}}},
       {"cdr with recording",
        Ev({{"Event", "Cdr"}, {"UniqueID", "1700.5"}, {"UserField", "https://rec.example.com/a b.wav?x=1&y=2"}}),
        {{"call_id", "1700.5"}, {"event", "call_recording"}, {"recordingurl", "https://rec.example.com/a b.wav?x=1&y=2"}}},
@@ -162,6 +166,13 @@ TEST_F(VtigerFeed, CallbackTable) {
     if (c.want.empty()) {
       EXPECT_EQ(GetUrlLine(out), "") << c.name;
       continue;
+    }
+    if (!c.first.empty()) {
+      // Both requests of the event, in their call's order.
+      auto got = crm.Wait(sent + 2);
+      ASSERT_EQ(got.size(), sent + 2) << c.name;
+      EXPECT_EQ(FakeCrm::Params(got[sent]), c.first) << c.name << ": " << got[sent]["target"];
+      ++sent;
     }
     auto got = crm.Wait(++sent);
     ASSERT_EQ(got.size(), sent) << c.name;
@@ -379,7 +390,11 @@ class ZohoState : public ::testing::Test {
   ami::ZohoCalls calls{[this] { return now; }};
   std::string trace;
 
-  std::string Handle(ami::Event e) { return calls.Handle(e, "http://z", &trace); }
+  // The last notification the event gives ("" for none).
+  std::string Handle(ami::Event e) {
+    auto sent = calls.Handle(e, "http://z", &trace);
+    return sent.empty() ? std::string() : sent.back().url;
+  }
   std::string Answer(const char* id, const char* stamp) {
     return Handle(Ev({{"Event", "BridgeEnter"}, {"Context", "macro-stdexten"}, {"Linkedid", id}, {"Timestamp", stamp}}));
   }

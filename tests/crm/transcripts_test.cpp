@@ -119,8 +119,54 @@ const Replay kReplays[] = {
       "type=received&state=answered&id=1797315332.9&from=9000&to=1001",
       std::string("type=received&state=ended&id=1797315332.9&from=9000&to=1001&") + kStart + "&duration=2"}},
     {"wake-up calls", "12-wakeup-call", nullptr, {}, {}},
-    // Refused by the dialplan before anything rang: the CRM hears nothing.
-    {"do-not-disturb on, then refused", "06-dnd-on-dialplan", nullptr, {}, {}},
+    // Dialling the feature code is no call for the CRM; the call refused by do-not-disturb
+    // before anything rang is one the callee missed.
+    {"do-not-disturb on, then refused", "06-dnd-on-dialplan", nullptr,
+     {"from=1002&to=1001&event=call_initiated&call_id=1797315303.1&direction=inbound",
+      "call_id=1797315303.1&event=call_hangup"},
+     {"type=received&state=ringing&id=1797315303.1&from=1002&to=1001",
+      "type=received&state=missed&id=1797315303.1&from=1002&to=1001"}},
+    {"parked, retrieved; parked, given up; parked, timed out", "14-park", nullptr,
+     {"from=1001&to=700&event=call_initiated&call_id=1797315362.20&direction=inbound",
+      "from=1001&to=1002&event=call_connected&call_id=1797315362.20",
+      "call_id=1797315362.20&event=call_hangup",
+      "from=1001&to=700&event=call_initiated&call_id=1797315366.22&direction=inbound",
+      "call_id=1797315366.22&event=call_hangup",
+      "from=1001&to=700&event=call_initiated&call_id=1797315369.23&direction=inbound",
+      "call_id=1797315369.23&event=call_hangup"},
+     {"type=received&state=ringing&id=1797315362.20&from=1001&to=700",
+      "type=received&state=answered&id=1797315362.20&from=1001&to=1002",
+      std::string("type=received&state=ended&id=1797315362.20&from=1001&to=1002&") + kStart + "&duration=2",
+      "type=received&state=ringing&id=1797315366.22&from=1001&to=700",
+      "type=received&state=missed&id=1797315366.22&from=1001&to=700",
+      "type=received&state=ringing&id=1797315369.23&from=1001&to=700",
+      "type=received&state=missed&id=1797315369.23&from=1001&to=700"}},
+    {"queue answered by a member; queue abandoned", "15-queue", nullptr,
+     {"from=1001&to=600&event=call_initiated&call_id=1797315382.24&direction=inbound",
+      "from=1001&to=1002&event=call_connected&call_id=1797315382.24",
+      "call_id=1797315382.24&event=call_hangup",
+      "from=1001&to=601&event=call_initiated&call_id=1797315387.26&direction=inbound",
+      "call_id=1797315387.26&event=call_hangup"},
+     {"type=received&state=ringing&id=1797315382.24&from=1001&to=600",
+      "type=received&state=answered&id=1797315382.24&from=1001&to=1002",
+      std::string("type=received&state=ended&id=1797315382.24&from=1001&to=1002&") + kStart + "&duration=2",
+      "type=received&state=ringing&id=1797315387.26&from=1001&to=601",
+      "type=received&state=missed&id=1797315387.26&from=1001&to=601"}},
+    {"no answer, the dialplan ends the call", "24-call-noanswer", nullptr,
+     {"from=1001&to=1002&event=call_initiated&call_id=1798874741.0&direction=inbound",
+      "call_id=1798874741.0&event=call_hangup"},
+     {"type=received&state=ringing&id=1798874741.0&from=1001&to=1002",
+      "type=received&state=missed&id=1798874741.0&from=1001&to=1002"}},
+    {"queue abandoned", "25-queue-abandon", nullptr,
+     {"from=1001&to=601&event=call_initiated&call_id=1798874751.2&direction=inbound",
+      "call_id=1798874751.2&event=call_hangup"},
+     {"type=received&state=ringing&id=1798874751.2&from=1001&to=601",
+      "type=received&state=missed&id=1798874751.2&from=1001&to=601"}},
+    {"parked, timed out", "26-park-timeout", nullptr,
+     {"from=1001&to=700&event=call_initiated&call_id=1798874757.3&direction=inbound",
+      "call_id=1798874757.3&event=call_hangup"},
+     {"type=received&state=ringing&id=1798874757.3&from=1001&to=700",
+      "type=received&state=missed&id=1798874757.3&from=1001&to=700"}},
     {"forwarding by the AGI", "18-call-forward-agi", nullptr,
      {"from=1001&to=1003&event=call_initiated&call_id=1797315406.31&direction=inbound",
       "call_id=1797315406.31&event=call_transfer&transferred_number=1002",
@@ -164,8 +210,7 @@ TEST(CrmTranscripts, EachCrmHearsOneStoryPerCall) {
     for (const auto& e : events) {
       for (auto& url : ami::vtigerCallbacks(e, "http://crm", vtiger_calls)) vtiger.push_back(std::move(url));
       std::string trace;
-      std::string url = zoho_calls.Handle(e, "http://zoho", &trace);
-      if (!url.empty()) zoho.push_back(std::move(url));
+      for (auto& sent : zoho_calls.Handle(e, "http://zoho", &trace)) zoho.push_back(std::move(sent.url));
     }
     for (const auto& url : vtiger) {
       EXPECT_EQ(url.rfind("http://crm/modules/PhoneCalls/callbacks/Generic.php?", 0), 0u) << r.name << ": " << url;

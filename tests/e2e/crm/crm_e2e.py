@@ -333,6 +333,45 @@ class ZohoEndToEnd(CrmCase):
         self.assertEqual((finals["u.1"]["type"], finals["u.1"]["state"], finals["u.1"]["status"]),
                          ("dialed", "unattended", "busy"))
 
+    def test_calls_cut_by_a_lost_session_end_once(self):
+        # An answered call is under way when the AMI session is lost: once velmora is logged
+        # in again, the call gets its one final notification, and the call's later events
+        # (it may still run on Asterisk) send nothing more.
+        lid, callee_id = "1765000200.1", "1765000200.2"
+        caller = {"Channel": "PJSIP/1001-00000a01", "Uniqueid": lid, "Linkedid": lid, "CallerIDNum": "1001"}
+        callee = {"Channel": "PJSIP/1002-00000a02", "Uniqueid": callee_id, "Linkedid": lid, "CallerIDNum": "1002"}
+        bridge = {"BridgeUniqueid": "b-e2e-1", "BridgeType": "basic", "BridgeTechnology": "simple_bridge"}
+
+        def ev(base, **headers):  # Event first: it tells an event from a response
+            return {"Event": headers.pop("Event"), **base, **headers}
+        self.events(
+            ev(caller, Event="Newchannel", Context="from-internal", Exten="1002", Timestamp="200.0"),
+            ev(callee, Event="Newchannel", Context="from-internal", Exten="s", Timestamp="200.1"),
+            ev(caller, Event="DialBegin", Context="macro-stdexten", Exten="s", DestChannel=callee["Channel"],
+                 DestUniqueid=callee_id, DestLinkedid=lid, DestCallerIDNum="1002", DialString="1002",
+                 Timestamp="200.2"),
+            ev(callee, **bridge, Event="BridgeEnter", Context="from-internal", Exten="", Timestamp="201.0"),
+            ev(caller, **bridge, Event="BridgeEnter", Context="macro-stdexten", Exten="s", Timestamp="201.0"),
+            ev(caller, Event="Newstate", Context="macro-stdexten", Exten="s", Timestamp="230.5"))
+        self.assertEqual([n["state"] for n in self.notify(self.crm.wait(2, 10))], ["ringing", "answered"])
+        logins = self.ami.must({"cmd": "stats"})["logins"]
+        self.ami.must({"cmd": "drop"})
+        self.ami.wait("logins", logins + 1, timeout=30)
+        self.ami.wait("ready", 1, timeout=30)
+        got = self.notify(self.crm.wait(3, 10))
+        self.assertEqual(len(got), 3)
+        self.assertEqual((got[2]["id"], got[2]["state"], got[2]["from"], got[2]["to"], got[2]["duration"]),
+                         (lid, "ended", "1001", "1002", "29"))
+        self.events(
+            ev(caller, Event="HangupRequest", Context="macro-stdexten", Exten="s", Timestamp="240.0"),
+            ev(callee, Event="Hangup", Context="from-internal", Exten="", Cause="16", Timestamp="240.1"),
+            ev(caller, Event="Hangup", Context="macro-stdexten", Exten="s", Cause="16", Timestamp="240.1"),
+            {"Event": "DialBegin", "Context": "macro-stdexten", "Linkedid": "1765000200.9"})
+        got = self.notify(self.crm.wait(4, 10))
+        self.assertEqual([(n["id"], n["state"]) for n in got[3:]], [("1765000200.9", "ringing")])
+        self.assertEqual(len(self.crm.wait(5, 1)), 4)
+        wait_until(lambda: "AMI session restarted: 1 call(s)" in self.v.output(), 10, "the session restart trace")
+
     def test_non_200_answer_is_logged(self):
         self.crm.configure(status=500, reason="Internal Server Error", body="boom")
         self.events({"Event": "DialBegin", "Context": "macro-stdexten", "Linkedid": "n.1"})

@@ -1,0 +1,567 @@
+// The rules every call a CRM hears of obeys, whatever the call type, checked without any
+// per-call expectation:
+//   1. exactly one start first (call_initiated / ringing) and exactly one final last
+//      (call_hangup / ended, missed, unattended), the final no later than the Hangup of the
+//      last channel that carried the call's Linkedid;
+//   2. start and connect carry both numbers;
+//   3. a call is ended iff it was answered; missed only for received calls, unattended only
+//      for dialed ones; vtiger and Zoho tell the same calls, answered alike;
+//   4. wake-up calls are never heard of.
+// The streams: every recording of tests/fixtures/ami-transcripts (whatever files it holds)
+// and a few synthetic streams of call types not recorded, each cut into uneven pieces and
+// run through the real parser; then seeded random merges of two or three of them,
+// interleaved by Timestamp with their ids and channel names made distinct, with and without
+// a lost AMI session in the middle. The seed is printed with every failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ami/call_story.h"
+#include "ami/parser.h"
+#include "ami/vtiger_feed.h"
+#include "ami/zoho_feed.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Stream = std::vector<ami::Event>;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The events the AMI client hands on: the bytes through the parser in random pieces; events
+// answering our own actions (their ActionID is in what the client sent) go to the action.
+Stream Parse(const std::string& bytes, const std::set<std::string>& own_ids, std::mt19937& rng) {
+  ami::Parser parser;
+  std::vector<ami::Message> messages;
+  std::uniform_int_distribution<std::size_t> piece(1, 700);
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t n = std::min(piece(rng), bytes.size() - at);
+    EXPECT_TRUE(parser.Feed(std::string_view(bytes).substr(at, n), messages));
+    at += n;
+  }
+  Stream events;
+  for (auto& m : messages) {
+    if (m.kind != ami::Message::Kind::kEvent) continue;
+    if (own_ids.count(std::string(m.headers.Get("ActionID")))) continue;
+    events.push_back(std::move(m.headers));
+  }
+  return events;
+}
+
+std::set<std::string> ActionIds(const std::string& sent) {
+  std::set<std::string> ids;
+  std::istringstream in(sent);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ActionID: ", 0) == 0) {
+      std::string v = line.substr(10);
+      while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+      ids.insert(v);
+    }
+  }
+  return ids;
+}
+
+// Synthetic streams of call types no recording holds, written as Asterisk 22 reports them
+// (ami-facts): one event a line, headers split by "|", a blank line between calls.
+std::string Wire(const std::string& compact) {
+  std::string out = "Asterisk Call Manager/11.0.0\r\n";
+  std::istringstream in(compact);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    std::size_t at = 0;
+    while (at <= line.size()) {
+      std::size_t bar = line.find('|', at);
+      if (bar == std::string::npos) bar = line.size();
+      out += line.substr(at, bar - at) + "\r\n";
+      at = bar + 1;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+// Channel-event headers: Channel, Uniqueid, Linkedid, Context, Exten, CallerIDNum, stamp.
+std::string Ch(const char* ev, const char* chan, const char* uid, const char* lid, const char* ctx, const char* exten,
+               const char* num, double ts, const std::string& extra = "") {
+  std::ostringstream o;
+  o << "Event: " << ev << "|Channel: " << chan << "|Uniqueid: " << uid << "|Linkedid: " << lid
+    << "|Context: " << ctx << "|Exten: " << exten << "|CallerIDNum: " << num << "|Timestamp: " << ts;
+  if (!extra.empty()) o << "|" << extra;
+  return o.str() + "\n";
+}
+std::string Dial(const char* chan, const char* uid, const char* lid, const char* num, const char* dchan,
+                 const char* duid, const char* dnum, double ts) {
+  return Ch("DialBegin", chan, uid, lid, "macro-stdexten", "s", num, ts,
+            std::string("DestChannel: ") + dchan + "|DestUniqueid: " + duid + "|DestLinkedid: " + lid +
+                "|DestCallerIDNum: " + dnum + "|DestContext: from-internal|DestExten: s|DialString: " + dnum);
+}
+std::string Enter(const char* chan, const char* uid, const char* lid, const char* num, const char* bridge, double ts,
+                  const char* type = "basic", const char* tech = "simple_bridge") {
+  return Ch("BridgeEnter", chan, uid, lid, "from-internal", "", num, ts,
+            std::string("BridgeUniqueid: ") + bridge + "|BridgeType: " + type + "|BridgeTechnology: " + tech);
+}
+
+struct Synthetic {
+  const char* name;
+  std::string text;
+};
+
+std::vector<Synthetic> SyntheticStreams() {
+  std::vector<Synthetic> s;
+  // A ring group: 600 rings 1001 and 1002 at once; 1001 refuses busy (its HangupRequest
+  // must not end the call), 1002 answers, 1001's leg ends "answered elsewhere".
+  s.push_back({"ring group, one phone busy, the other answers",
+               Ch("Newchannel", "PJSIP/1003-00000001", "9.1", "9.1", "from-internal", "600", "1003", 100.0) +
+                   Ch("Newchannel", "PJSIP/1001-00000002", "9.2", "9.1", "from-internal", "s", "1001", 100.1) +
+                   Ch("Newchannel", "PJSIP/1002-00000003", "9.3", "9.1", "from-internal", "s", "1002", 100.1) +
+                   Dial("PJSIP/1003-00000001", "9.1", "9.1", "1003", "PJSIP/1001-00000002", "9.2", "1001", 100.2) +
+                   Dial("PJSIP/1003-00000001", "9.1", "9.1", "1003", "PJSIP/1002-00000003", "9.3", "1002", 100.2) +
+                   Ch("HangupRequest", "PJSIP/1001-00000002", "9.2", "9.1", "from-internal", "s", "1001", 100.5,
+                      "Cause: 17") +
+                   Ch("Hangup", "PJSIP/1001-00000002", "9.2", "9.1", "from-internal", "s", "1001", 100.6, "Cause: 17") +
+                   Enter("PJSIP/1002-00000003", "9.3", "9.1", "1002", "b-9", 102.0) +
+                   Enter("PJSIP/1003-00000001", "9.1", "9.1", "1003", "b-9", 102.0) +
+                   Ch("HangupRequest", "PJSIP/1003-00000001", "9.1", "9.1", "from-internal", "s", "1003", 107.5) +
+                   Ch("Hangup", "PJSIP/1003-00000001", "9.1", "9.1", "from-internal", "s", "1003", 107.6,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1002-00000003", "9.3", "9.1", "from-internal", "s", "1002", 107.6,
+                      "Cause: 16")});
+  // A pickup: 1001 calls 1002; 1003 dials *8 and picks it up: 1003's channel moves to the
+  // ringing call (its later events carry that Linkedid), 1002's ringing leg goes.
+  s.push_back({"call picked up by another phone",
+               Ch("Newchannel", "PJSIP/1001-00000011", "8.1", "8.1", "from-internal", "1002", "1001", 200.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000012", "8.2", "8.1", "from-internal", "s", "1002", 200.1) +
+                   Dial("PJSIP/1001-00000011", "8.1", "8.1", "1001", "PJSIP/1002-00000012", "8.2", "1002", 200.2) +
+                   Ch("Newchannel", "PJSIP/1003-00000013", "8.3", "8.3", "from-internal", "*8", "1003", 202.0) +
+                   Ch("Newstate", "PJSIP/1003-00000013", "8.3", "8.1", "from-internal", "*8", "1003", 202.1) +
+                   Ch("Hangup", "PJSIP/1002-00000012", "8.2", "8.1", "from-internal", "s", "1002", 202.2,
+                      "Cause: 26") +
+                   Enter("PJSIP/1003-00000013", "8.3", "8.1", "1003", "b-8", 202.3) +
+                   Enter("PJSIP/1001-00000011", "8.1", "8.1", "1001", "b-8", 202.3) +
+                   Ch("HangupRequest", "PJSIP/1001-00000011", "8.1", "8.1", "macro-stdexten", "s", "1001", 209.0) +
+                   Ch("Hangup", "PJSIP/1001-00000011", "8.1", "8.1", "macro-stdexten", "s", "1001", 209.1) +
+                   Ch("Hangup", "PJSIP/1003-00000013", "8.3", "8.1", "from-internal", "*8", "1003", 209.1)});
+  // An attended transfer: 1001 talks to 1002; 1002 consults 1003 and transfers; 1003's
+  // channel joins the first call, the consultation call loses its channels and ends.
+  s.push_back({"attended transfer",
+               Ch("Newchannel", "PJSIP/1001-00000021", "7.1", "7.1", "from-internal", "1002", "1001", 300.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000022", "7.2", "7.1", "from-internal", "s", "1002", 300.1) +
+                   Dial("PJSIP/1001-00000021", "7.1", "7.1", "1001", "PJSIP/1002-00000022", "7.2", "1002", 300.2) +
+                   Enter("PJSIP/1002-00000022", "7.2", "7.1", "1002", "b-71", 301.0) +
+                   Enter("PJSIP/1001-00000021", "7.1", "7.1", "1001", "b-71", 301.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000023", "7.3", "7.3", "from-internal", "1003", "1002", 303.0) +
+                   Ch("Newchannel", "PJSIP/1003-00000024", "7.4", "7.3", "from-internal", "s", "1003", 303.1) +
+                   Dial("PJSIP/1002-00000023", "7.3", "7.3", "1002", "PJSIP/1003-00000024", "7.4", "1003", 303.2) +
+                   Enter("PJSIP/1003-00000024", "7.4", "7.3", "1003", "b-73", 304.0) +
+                   Enter("PJSIP/1002-00000023", "7.3", "7.3", "1002", "b-73", 304.0) +
+                   Ch("BridgeLeave", "PJSIP/1002-00000022", "7.2", "7.1", "from-internal", "", "1002", 306.0,
+                      "BridgeUniqueid: b-71|BridgeType: basic") +
+                   Ch("AttendedTransfer", "PJSIP/1002-00000022", "7.2", "7.1", "from-internal", "", "1002", 306.0) +
+                   Ch("BridgeLeave", "PJSIP/1003-00000024", "7.4", "7.1", "from-internal", "", "1003", 306.1,
+                      "BridgeUniqueid: b-73|BridgeType: basic") +
+                   Enter("PJSIP/1003-00000024", "7.4", "7.1", "1003", "b-71", 306.1) +
+                   Ch("Hangup", "PJSIP/1002-00000022", "7.2", "7.1", "from-internal", "", "1002", 306.2) +
+                   Ch("Hangup", "PJSIP/1002-00000023", "7.3", "7.3", "macro-stdexten", "s", "1002", 306.2) +
+                   Ch("HangupRequest", "PJSIP/1003-00000024", "7.4", "7.1", "from-internal", "", "1003", 312.0) +
+                   Ch("Hangup", "PJSIP/1003-00000024", "7.4", "7.1", "from-internal", "", "1003", 312.1) +
+                   Ch("Hangup", "PJSIP/1001-00000021", "7.1", "7.1", "macro-stdexten", "s", "1001", 312.1)});
+  // A conference: 1001 dials room 800 (ConfBridge); alone in the room, then hangs up.
+  s.push_back({"conference room",
+               Ch("Newchannel", "PJSIP/1001-00000031", "6.1", "6.1", "from-internal", "800", "1001", 400.0) +
+                   Ch("Newstate", "PJSIP/1001-00000031", "6.1", "6.1", "from-internal", "800", "1001", 400.1) +
+                   Ch("ConfbridgeJoin", "PJSIP/1001-00000031", "6.1", "6.1", "from-internal", "800", "1001", 400.2,
+                      "Conference: 800|BridgeUniqueid: b-6") +
+                   Enter("PJSIP/1001-00000031", "6.1", "6.1", "1001", "b-6", 400.2, "base", "softmix") +
+                   Ch("HangupRequest", "PJSIP/1001-00000031", "6.1", "6.1", "from-internal", "800", "1001", 410.0) +
+                   Ch("Hangup", "PJSIP/1001-00000031", "6.1", "6.1", "from-internal", "800", "1001", 410.1)});
+  // Voicemail: 1001 calls 1002, no answer, the dialplan sends the caller to voicemail; the
+  // callee's leg goes first, the caller hangs up after the message.
+  s.push_back({"no answer, then voicemail",
+               Ch("Newchannel", "PJSIP/1001-00000041", "5.1", "5.1", "from-internal", "1002", "1001", 500.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000042", "5.2", "5.1", "from-internal", "s", "1002", 500.1) +
+                   Dial("PJSIP/1001-00000041", "5.1", "5.1", "1001", "PJSIP/1002-00000042", "5.2", "1002", 500.2) +
+                   Ch("Hangup", "PJSIP/1002-00000042", "5.2", "5.1", "from-internal", "s", "1002", 520.2, "Cause: 0") +
+                   Ch("Newexten", "PJSIP/1001-00000041", "5.1", "5.1", "macro-stdexten", "s", "1001", 520.3,
+                      "Application: VoiceMail|AppData: 1002@default,u") +
+                   Ch("HangupRequest", "PJSIP/1001-00000041", "5.1", "5.1", "macro-stdexten", "s", "1001", 530.0) +
+                   Ch("Hangup", "PJSIP/1001-00000041", "5.1", "5.1", "macro-stdexten", "s", "1001", 530.1)});
+  // Straight to voicemail (a number that runs VoiceMail at once): no DialBegin at all.
+  s.push_back({"voicemail dialled directly",
+               Ch("Newchannel", "PJSIP/1001-00000051", "4.1", "4.1", "from-internal", "81002", "1001", 600.0) +
+                   Ch("Newexten", "PJSIP/1001-00000051", "4.1", "4.1", "from-internal", "81002", "1001", 600.1,
+                      "Application: VoiceMail|AppData: 1002@default,u") +
+                   Ch("Hangup", "PJSIP/1001-00000051", "4.1", "4.1", "from-internal", "81002", "1001", 620.1)});
+  return s;
+}
+
+struct Source {
+  std::string name;
+  std::string bytes;
+  std::set<std::string> own_ids;
+};
+
+std::vector<Source> Sources() {
+  std::vector<Source> out;
+  for (const auto& e : fs::directory_iterator(VELMORA_TRANSCRIPTS)) {
+    std::string file = e.path().filename().string();
+    if (e.path().extension() != ".txt" || file.ends_with(".sent.txt")) continue;
+    fs::path sent = e.path();
+    sent.replace_extension(".sent.txt");
+    out.push_back({file, Slurp(e.path()), fs::exists(sent) ? ActionIds(Slurp(sent)) : std::set<std::string>{}});
+  }
+  for (const auto& s : SyntheticStreams()) out.push_back({s.name, Wire(s.text), {}});
+  std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) { return a.name < b.name; });
+  return out;
+}
+
+double Stamp(const ami::Event& e, double fallback) {
+  std::string_view v = e.Get("Timestamp");
+  if (v.empty()) return fallback;
+  return std::strtod(std::string(v).c_str(), nullptr);
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
+  }
+  return true;
+}
+
+// The same recording as another PBX's: every id and channel name gets tag `k`, and its
+// clock starts at `start`.
+Stream Retag(const Stream& in, int k, double start) {
+  Stream out;
+  double first = -1, last = 0;
+  const std::string tag = "r" + std::to_string(k);
+  for (const auto& e : in) {
+    ami::Event c;
+    double t = Stamp(e, last);
+    if (first < 0 && !e.Get("Timestamp").empty()) first = t;
+    last = t;
+    for (auto [name, value] : e.Received()) {
+      std::string v(value);
+      if (EndsWithNoCase(name, "uniqueid") || EndsWithNoCase(name, "linkedid")) {
+        if (!v.empty() && v != "<unknown>") v = tag + "-" + v;
+      } else if (EndsWithNoCase(name, "channel")) {
+        auto dash = v.rfind('-');
+        if (dash != std::string::npos) v.insert(dash + 1, tag + "x");
+      } else if (name == "Timestamp") {
+        continue;
+      }
+      c.Add(name, v);
+    }
+    if (!e.Get("Timestamp").empty()) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.6f", start + (t - (first < 0 ? t : first)));
+      c.Set("Timestamp", buf);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Interleaves by Timestamp, each stream keeping its own order.
+Stream Merge(std::vector<Stream> streams) {
+  Stream out;
+  std::vector<std::size_t> at(streams.size(), 0);
+  std::vector<double> last(streams.size(), 0);
+  while (true) {
+    int best = -1;
+    double best_t = 0;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (at[i] >= streams[i].size()) continue;
+      double t = Stamp(streams[i][at[i]], last[i]);
+      if (best < 0 || t < best_t) best = static_cast<int>(i), best_t = t;
+    }
+    if (best < 0) return out;
+    last[best] = best_t;
+    out.push_back(std::move(streams[best][at[best]++]));
+  }
+}
+
+struct Request {
+  std::size_t at;  // index of the event that made it (SIZE_MAX: the session restart)
+  std::map<std::string, std::string> params;
+  std::vector<std::string> order;
+};
+
+Request Decode(const std::string& url, std::size_t at) {
+  Request r{at, {}, {}};
+  std::string query = url.substr(url.find('?') + 1);
+  std::size_t i = 0;
+  while (i <= query.size()) {
+    std::size_t amp = query.find('&', i);
+    if (amp == std::string::npos) amp = query.size();
+    std::string kv = query.substr(i, amp - i);
+    auto eq = kv.find('=');
+    std::string k = kv.substr(0, eq), v = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    r.params[k] = v;
+    r.order.push_back(k);
+    i = amp + 1;
+  }
+  return r;
+}
+
+struct Replayed {
+  std::map<std::string, std::vector<Request>> vtiger;  // by call id
+  std::map<std::string, std::vector<Request>> zoho;
+  std::size_t open_vtiger = 0, open_zoho = 0;
+  std::size_t held = 0;  // calls and channels the vtiger book still holds
+};
+
+// Feeds the stream to both feeds; `cut` (when below the size) is where the AMI session is
+// lost, `lost` events are never seen, and a new session begins.
+Replayed Play(const Stream& stream, std::size_t cut = SIZE_MAX, std::size_t lost = 0) {
+  const auto clock = [] { return std::chrono::system_clock::from_time_t(1700000000); };
+  ami::CallBook vbook(clock);
+  ami::ZohoCalls zoho(clock);
+  Replayed run;
+  auto vt = [&](std::vector<std::string> urls, const std::vector<std::string>& keys, std::size_t at) {
+    for (std::size_t i = 0; i < urls.size(); ++i) run.vtiger[keys[i]].push_back(Decode(urls[i], at));
+  };
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    if (i == cut) {
+      std::vector<std::string> keys;
+      auto urls = ami::vtigerStepCallbacks(vbook.SessionRestart(), "http://crm", &keys);
+      vt(std::move(urls), keys, SIZE_MAX);
+      std::string trace;
+      for (auto& s : zoho.SessionRestart("http://zoho", &trace)) run.zoho[s.id].push_back(Decode(s.url, SIZE_MAX));
+      i += lost;
+      if (i >= stream.size()) break;
+    }
+    std::vector<std::string> keys;
+    auto urls = ami::vtigerCallbacks(stream[i], "http://crm", vbook, &keys);
+    vt(std::move(urls), keys, i);
+    std::string trace;
+    for (auto& s : zoho.Handle(stream[i], "http://zoho", &trace)) run.zoho[s.id].push_back(Decode(s.url, i));
+  }
+  run.open_vtiger = vbook.Open();
+  run.held = vbook.Held();
+  run.open_zoho = zoho.Size();
+  return run;
+}
+
+// What the stream itself says: the last Hangup of a channel that carried each Linkedid,
+// the wake-up calls, and the calls that plainly rang or reached someone.
+struct Facts {
+  std::map<std::string, std::size_t> last_hangup;
+  std::set<std::string> system;
+  std::set<std::string> rang;
+  std::set<std::string> talked;  // two channels of the call met in a basic bridge
+};
+
+Facts Learn(const Stream& s) {
+  Facts f;
+  std::map<std::string, std::set<std::string>> carried;  // Uniqueid -> Linkedids
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> bridged;  // (bridge, Linkedid) -> Uniqueids
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto& e = s[i];
+    std::string uid(e.Get("Uniqueid")), lid(e.Get("Linkedid"));
+    if (!uid.empty() && !lid.empty()) carried[uid].insert(lid);
+    std::string_view name = e.Get("Event");
+    if (name == "Hangup") {
+      for (const auto& l : carried[uid]) f.last_hangup[l] = i;
+    }
+    for (const char* h : {"Linkedid", "DestLinkedid"}) {
+      if (!e.Get(h).empty() && ami::CallBook::IsSystemEvent(e)) f.system.insert(std::string(e.Get(h)));
+    }
+    if (name == "BridgeEnter" && e.Get("BridgeType") == "basic" && !lid.empty()) {
+      auto& in = bridged[{std::string(e.Get("BridgeUniqueid")), lid}];
+      in.insert(uid);
+      if (in.size() >= 2) f.talked.insert(lid);
+    }
+    std::string id = lid.empty() ? std::string(e.Get("DestLinkedid")) : lid;
+    if (name == "ParkedCall") id = e.Get("ParkeeLinkedid");
+    if (!id.empty() && (name == "DialBegin" || name == "QueueCallerJoin" || name == "ParkedCall" ||
+                        (name == "BridgeEnter" && e.Get("BridgeType") == "basic"))) {
+      f.rang.insert(id);
+    }
+  }
+  return f;
+}
+
+bool IsFinalState(const std::string& s) { return s == "ended" || s == "missed" || s == "unattended"; }
+
+// Checks rules 1 to 4; `timely` (no events were lost) adds the bound on the final's time,
+// rules 2 and 4, and that every call that rang was heard of.
+void Check(const Stream& stream, const Replayed& run, bool timely, const std::string& what) {
+  SCOPED_TRACE(what);
+  const Facts facts = Learn(stream);
+  EXPECT_EQ(run.open_vtiger, 0u) << "vtiger: calls left without a final";
+  EXPECT_EQ(run.open_zoho, 0u) << "Zoho: calls left without a final";
+  // Once every channel has hung up, nothing of the calls is kept.
+  if (timely) { EXPECT_EQ(run.held, 0u) << "calls or channels kept after their last Hangup"; }
+  std::set<std::string> vt_ids, zo_ids;
+  for (const auto& [id, reqs] : run.vtiger) {
+    std::vector<const Request*> story;
+    for (const auto& r : reqs) {
+      if (r.params.at("event") != "call_recording") story.push_back(&r);
+    }
+    if (story.empty()) continue;
+    vt_ids.insert(id);
+    // (A wake-up call whose first events were lost with a session cannot be told apart.)
+    if (timely) { EXPECT_FALSE(facts.system.count(id)) << "rule 4: vtiger heard of wake-up call " << id; }
+    auto count = [&](const char* ev) {
+      return std::count_if(story.begin(), story.end(), [&](const Request* r) { return r->params.at("event") == ev; });
+    };
+    EXPECT_EQ(story.front()->params.at("event"), "call_initiated") << "rule 1: vtiger " << id;
+    EXPECT_EQ(story.back()->params.at("event"), "call_hangup") << "rule 1: vtiger " << id;
+    EXPECT_EQ(count("call_initiated"), 1) << "rule 1: vtiger " << id;
+    EXPECT_EQ(count("call_hangup"), 1) << "rule 1: vtiger " << id;
+    EXPECT_LE(count("call_connected"), 1) << "vtiger " << id;
+    for (const Request* r : story) {
+      const std::string& ev = r->params.at("event");
+      // After a lost session the events that named a party may be among those lost.
+      if (timely && (ev == "call_initiated" || ev == "call_connected")) {
+        EXPECT_TRUE(r->params.count("from") && r->params.count("to")) << "rule 2: vtiger " << id << " " << ev;
+      }
+    }
+    if (timely && facts.last_hangup.count(id)) {
+      EXPECT_LE(story.back()->at, facts.last_hangup.at(id)) << "rule 1: vtiger final after the last Hangup, " << id;
+    }
+  }
+  for (const auto& [id, reqs] : run.zoho) {
+    zo_ids.insert(id);
+    if (timely) { EXPECT_FALSE(facts.system.count(id)) << "rule 4: Zoho heard of wake-up call " << id; }
+    std::vector<std::string> states;
+    for (const auto& r : reqs) states.push_back(r.params.at("state"));
+    EXPECT_EQ(states.front(), "ringing") << "rule 1: Zoho " << id;
+    EXPECT_TRUE(IsFinalState(states.back())) << "rule 1: Zoho " << id << " ends " << states.back();
+    EXPECT_EQ(std::count(states.begin(), states.end(), "ringing"), 1) << "rule 1: Zoho " << id;
+    EXPECT_EQ(std::count_if(states.begin(), states.end(), IsFinalState), 1) << "rule 1: Zoho " << id;
+    const long answered = std::count(states.begin(), states.end(), "answered");
+    EXPECT_LE(answered, 1) << "Zoho " << id;
+    EXPECT_EQ(states.back() == "ended", answered == 1) << "rule 3: Zoho " << id << " ends " << states.back();
+    const std::string& type = reqs.front().params.at("type");
+    for (const auto& r : reqs) EXPECT_EQ(r.params.at("type"), type) << "Zoho " << id;
+    if (states.back() == "missed") { EXPECT_EQ(type, "received") << "rule 3: Zoho " << id; }
+    if (states.back() == "unattended") { EXPECT_EQ(type, "dialed") << "rule 3: Zoho " << id; }
+    for (const auto& r : reqs) {
+      if (!timely) break;
+      EXPECT_NE(r.params.at("from"), "unknown") << "rule 2: Zoho " << id << " " << r.params.at("state");
+      EXPECT_NE(r.params.at("to"), "unknown") << "rule 2: Zoho " << id << " " << r.params.at("state");
+    }
+    if (timely && facts.last_hangup.count(id)) {
+      EXPECT_LE(reqs.back().at, facts.last_hangup.at(id)) << "rule 1: Zoho final after the last Hangup, " << id;
+    }
+    // Both CRMs tell the same story of the call.
+    auto vt = run.vtiger.find(id);
+    if (vt == run.vtiger.end()) continue;
+    const bool vt_connected = std::any_of(vt->second.begin(), vt->second.end(),
+                                          [](const Request& r) { return r.params.at("event") == "call_connected"; });
+    EXPECT_EQ(vt_connected, answered == 1) << "rule 3: vtiger and Zoho differ on the answer of " << id;
+    const bool outbound = vt->second.front().params.count("direction") &&
+                          vt->second.front().params.at("direction") == "outbound";
+    EXPECT_EQ(outbound, type == "dialed") << id;
+  }
+  EXPECT_EQ(vt_ids, zo_ids) << "the two CRMs hear of different calls";
+  if (timely) {
+    for (const auto& id : facts.talked) {
+      auto z = run.zoho.find(id);
+      if (z != run.zoho.end() && !facts.system.count(id)) {
+        EXPECT_EQ(z->second.back().params.at("state"), "ended") << "rule 3: a call that was answered, " << id;
+      }
+    }
+    for (const auto& id : facts.rang) {
+      if (!facts.system.count(id)) { EXPECT_TRUE(zo_ids.count(id)) << "a call that rang was never heard of: " << id; }
+    }
+  }
+}
+
+std::uint32_t Seed() {
+  if (const char* s = std::getenv("VELMORA_TEST_SEED")) return static_cast<std::uint32_t>(std::stoul(s));
+  return std::random_device{}();
+}
+
+TEST(CallInvariants, EveryRecordingAndEverySyntheticCall) {
+  const std::uint32_t seed = Seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with VELMORA_TEST_SEED)");
+  std::mt19937 rng(seed);
+  const auto sources = Sources();
+  ASSERT_GE(sources.size(), 10u);
+  for (const auto& src : sources) {
+    Stream s = Parse(src.bytes, src.own_ids, rng);
+    Check(s, Play(s), true, src.name);
+  }
+}
+
+TEST(CallInvariants, MergedStreamsAndLostSessions) {
+  const std::uint32_t seed = Seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with VELMORA_TEST_SEED)");
+  std::mt19937 rng(seed);
+  const auto sources = Sources();
+  std::vector<Stream> parsed;
+  for (const auto& src : sources) parsed.push_back(Parse(src.bytes, src.own_ids, rng));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  int rounds = 0;
+  for (; rounds < 300 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    const int n = 2 + static_cast<int>(rng() % 2);
+    std::vector<Stream> pick;
+    std::string names;
+    for (int k = 0; k < n; ++k) {
+      std::size_t i = rng() % parsed.size();
+      names += sources[i].name + " ";
+      pick.push_back(Retag(parsed[i], k, 1000.0 + static_cast<double>(rng() % 8000) / 1000.0));
+    }
+    Stream merged = Merge(std::move(pick));
+    Check(merged, Play(merged), true, "round " + std::to_string(rounds) + ": " + names);
+    const std::size_t cut = merged.empty() ? 0 : rng() % merged.size();
+    const std::size_t lost = rng() % 40;
+    Check(merged, Play(merged, cut, lost), false,
+          "round " + std::to_string(rounds) + ", session lost at event " + std::to_string(cut) + " for " +
+              std::to_string(lost) + " events: " + names);
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(rounds, 20);
+}
+
+// The numbers the synthetic call types carry (rule 2): the invariants cannot tell who
+// should be named.
+TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
+  std::mt19937 rng(1);
+  std::map<std::string, std::vector<std::string>> got;  // name -> Zoho queries, in order
+  std::vector<std::string> transfers;                    // vtiger's transfers, all streams
+  for (const auto& s : SyntheticStreams()) {
+    Stream stream = Parse(Wire(s.text), {}, rng);
+    Replayed run = Play(stream);
+    for (const auto& [id, reqs] : run.vtiger) {
+      for (const auto& r : reqs) {
+        if (r.params.at("event") == "call_transfer") transfers.push_back(id + " " + r.params.at("transferred_number"));
+      }
+    }
+    for (const auto& [id, reqs] : run.zoho) {
+      for (const auto& r : reqs) {
+        got[s.name].push_back(id + " " + r.params.at("state") + " " + r.params.at("from") + ">" + r.params.at("to"));
+      }
+    }
+  }
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"ring group, one phone busy, the other answers",
+       {"9.1 ringing 1003>600", "9.1 answered 1003>1002", "9.1 ended 1003>1002"}},
+      {"call picked up by another phone", {"8.1 ringing 1001>1002", "8.1 answered 1001>1003", "8.1 ended 1001>1003"}},
+      {"attended transfer",
+       {"7.1 ringing 1001>1002", "7.1 answered 1001>1002", "7.1 ended 1001>1002", "7.3 ringing 1002>1003",
+        "7.3 answered 1002>1003", "7.3 ended 1002>1003"}},
+      {"conference room", {"6.1 ringing 1001>800", "6.1 answered 1001>800", "6.1 ended 1001>800"}},
+      {"no answer, then voicemail", {"5.1 ringing 1001>1002", "5.1 missed 1001>1002"}},
+      {"voicemail dialled directly", {"4.1 ringing 1001>81002", "4.1 missed 1001>81002"}},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(transfers, std::vector<std::string>{"7.1 1003"}) << "only the attended transfer moves a call on";
+}
+
+}  // namespace
