@@ -45,7 +45,7 @@ namespace socket_io {
 // The longest velmora lets a broadcast wait to be gathered with later ones. Reached only
 // when fan-out passes take long (many clients, a loaded machine); the front-desk panels'
 // people see changes at once either way.
-inline constexpr std::chrono::milliseconds kVelmoraBroadcastMaxWait{20};
+inline constexpr std::chrono::milliseconds kVelmoraBroadcastMaxWait{25};
 
 struct EngineOptions {
   std::chrono::milliseconds ping_interval{20000};
@@ -63,7 +63,7 @@ struct EngineOptions {
   // the I/O threads a fan-out takes while costing a quiet server no latency. A zero maximum
   // never rests: broadcasts then gather only while a pass is running.
   std::chrono::milliseconds broadcast_max_wait{0};
-  unsigned broadcast_rest_factor = 8;
+  unsigned broadcast_rest_factor = 10;
 };
 
 // One frame ready for the wire: an Engine.IO text packet ("4...") or binary message bytes.
