@@ -21,9 +21,11 @@ int main(int argc, char** argv) {
   socket_io::ServerOptions options;  // velmora's defaults: 20 s / 60 s heartbeats
   options.engine.ping_interval = std::chrono::seconds(20);
   options.engine.ping_timeout = std::chrono::seconds(60);
-  options.engine.broadcast_interval = socket_io::kVelmoraBroadcastInterval;
-  if (const char* v = std::getenv("VELMORA_SIO_BROADCAST_INTERVAL_MS"))
-    options.engine.broadcast_interval = std::chrono::milliseconds(std::atol(v));
+  options.engine.broadcast_max_wait = socket_io::kVelmoraBroadcastMaxWait;
+  if (const char* v = std::getenv("VELMORA_SIO_BROADCAST_MAX_WAIT_MS"))
+    options.engine.broadcast_max_wait = std::chrono::milliseconds(std::atol(v));
+  if (const char* v = std::getenv("VELMORA_SIO_BROADCAST_REST_FACTOR"))
+    options.engine.broadcast_rest_factor = static_cast<unsigned>(std::atol(v));
   socket_io::Server server(ioc.get_executor(), options);
   server.Of("/");
   auto listener = std::make_shared<socket_io::Listener>(ioc, std::vector<http_server::Mount>{server.MakeMount()});

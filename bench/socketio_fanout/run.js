@@ -2,7 +2,9 @@
 // against velmora's socket_io library (socketio_fanout_server) and the Node.js socket.io
 // 4.8 reference (bench/node/reference_server.js), in the same run. Reports server CPU
 // seconds, deliveries per server CPU-second, resident memory, losses and latency, then an
-// overload run at a rate the client harness cannot drain.
+// overload run at a rate the client harness cannot drain. velmora runs twice: with its
+// default gathering of broadcasts, and with no broadcast ever held back
+// (VELMORA_SIO_BROADCAST_MAX_WAIT_MS=0, no overload run).
 //
 //   node bench/socketio_fanout/run.js BUILD_DIR [clients=500] [seconds=10]
 'use strict';
@@ -31,8 +33,10 @@ function rssMiB(pid) {
 }
 
 async function startServer(kind) {
-  const proc = kind === 'velmora'
-    ? spawn(path.join(BUILD, 'bench/socketio_fanout/socketio_fanout_server'), ['0'], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const env = { ...process.env };
+  if (kind === 'velmora-nowait') env.VELMORA_SIO_BROADCAST_MAX_WAIT_MS = '0';
+  const proc = kind.startsWith('velmora')
+    ? spawn(path.join(BUILD, 'bench/socketio_fanout/socketio_fanout_server'), ['0'], { stdio: ['pipe', 'pipe', 'inherit'], env })
     : spawn(process.execPath, [path.join(REPO, 'bench/node/reference_server.js'), '--port', '0',
       '--ping-interval-ms', '20000', '--ping-timeout-ms', '60000', '--connect-timeout-ms', '45000'],
     { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -102,7 +106,7 @@ async function bench(kind) {
   const idle = rssMiB(server.proc.pid);
   const runs = [];
   for (const rate of [50, 100]) runs.push(await fixedRun(server, clients, rate));
-  const overload = await overloadRun(server, clients, 3000, 5);
+  const overload = kind === 'velmora-nowait' ? null : await overloadRun(server, clients, 3000, 5);
   for (const c of clients) c.s.close();
   server.proc.kill('SIGKILL');
   return { kind, connected, idle, runs, overload };
@@ -110,7 +114,7 @@ async function bench(kind) {
 
 (async () => {
   const results = [];
-  for (const kind of ['velmora', 'reference']) results.push(await bench(kind));
+  for (const kind of ['velmora', 'velmora-nowait', 'reference']) results.push(await bench(kind));
   console.log(`clients ${CLIENTS}, ${SECONDS} s per rate, payload pad ${PAD} bytes, WebSocket transport`);
   console.log('| server | rate/s | delivered / expected | server CPU s | deliveries per CPU-s | peak RSS MiB | latency p50 / p99 / max ms |');
   console.log('|---|---|---|---|---|---|---|');
@@ -119,15 +123,20 @@ async function bench(kind) {
       console.log(`| ${r.kind} | ${x.rate} | ${x.delivered} / ${x.expected} | ${x.cpu.toFixed(2)} | ${Math.round(x.perCpu)} | ${x.rss.toFixed(1)} | ${x.p50} / ${x.p99} / ${x.max} |`);
     }
   }
-  const [v, n] = results;
-  for (let i = 0; i < v.runs.length; ++i) {
-    console.log(`rate ${v.runs[i].rate}/s: deliveries per CPU-second ${(v.runs[i].perCpu / n.runs[i].perCpu).toFixed(1)}x the reference; ` +
-      `peak RSS ${(v.runs[i].rss / n.runs[i].rss).toFixed(2)} of the reference`);
+  const n = results[results.length - 1];
+  for (const v of results.slice(0, -1)) {
+    for (let i = 0; i < v.runs.length; ++i) {
+      const [a, b] = [v.runs[i], n.runs[i]];
+      console.log(`${v.kind} rate ${a.rate}/s: deliveries per CPU-second ${(a.perCpu / b.perCpu).toFixed(1)}x the reference ` +
+        `(${(1e6 / a.perCpu).toFixed(1)} µs of velmora CPU per delivery); peak RSS ${(a.rss / b.rss).toFixed(2)} of the reference; ` +
+        `latency p50 ${(a.p50 / b.p50).toFixed(2)}, p99 ${(a.p99 / b.p99).toFixed(2)} of the reference's`);
+    }
   }
-  console.log(`idle RSS with ${CLIENTS} clients: velmora ${v.idle.toFixed(1)} MiB, reference ${n.idle.toFixed(1)} MiB`);
+  console.log(`idle RSS with ${CLIENTS} clients: velmora ${results[0].idle.toFixed(1)} MiB, reference ${n.idle.toFixed(1)} MiB`);
   console.log('overload (3000 broadcasts/s of 1 KB for 5 s):');
   for (const r of results) {
     const o = r.overload;
+    if (!o) continue;
     console.log(`  ${r.kind}: RSS start ${o.rssStart.toFixed(1)} MiB, peak ${o.rssPeak.toFixed(1)} MiB, end ${o.rssEnd.toFixed(1)} MiB; ` +
       `clients disconnected ${o.disconnected}/${CLIENTS}; broadcaster finished in time: ${o.finished}`);
   }

@@ -186,17 +186,10 @@ EngineSocket::BroadcastStep EngineSocket::QueueBroadcast(const Frame& frame) {
     }
     return BroadcastStep::Queued;
   }
-  // A write waiting for the socket, or a flush already due, takes this frame along.
+  // A write waiting for the socket, or a pass already due, takes this frame along.
   if (ws_waiting_ || broadcast_pending_) return BroadcastStep::Queued;
   broadcast_pending_ = true;
-  if (o.broadcast_interval.count() > 0) {
-    auto now = std::chrono::steady_clock::now();
-    if (now < next_write_) {
-      server_->FlushAt(shared_from_this(), next_write_);
-      return BroadcastStep::Queued;
-    }
-  }
-  return BroadcastStep::WriteNow;
+  return BroadcastStep::NeedsPass;
 }
 
 void EngineSocket::FlushBroadcast() {
@@ -254,8 +247,6 @@ EngineSocket::WriteResult EngineSocket::WriteQueuedLocked() {
       queue_.pop_front();
       if (left == 0) break;
     }
-    if (const auto interval = server_->Options().broadcast_interval; interval.count() > 0)
-      next_write_ = std::chrono::steady_clock::now() + interval;
     if (static_cast<std::size_t>(w) < total) return WriteResult::Blocked;
   }
   if (close_sent_) {
@@ -716,59 +707,64 @@ void EngineSocket::Finish() {
 // EngineServer
 
 EngineServer::EngineServer(net::any_io_executor ex, EngineOptions options)
-    : ex_(std::move(ex)), options_(std::move(options)), flush_strand_(ex_), flush_timer_(flush_strand_) {}
+    : ex_(std::move(ex)), options_(std::move(options)), pass_strand_(ex_), pass_timer_(pass_strand_) {}
 
-void EngineServer::FlushSoon(std::shared_ptr<const std::vector<EngineSocketPtr>> owners,
-                             std::vector<EngineSocket*> sessions) {
+void EngineServer::FlushInPass(std::vector<EngineSocketPtr> sessions) {
   if (sessions.empty()) return;
-  net::post(ex_, [owners = std::move(owners), sessions = std::move(sessions)] {
-    for (auto* s : sessions) s->FlushBroadcast();
-  });
-}
-
-void EngineServer::FlushAt(EngineSocketPtr session, std::chrono::steady_clock::time_point due) {
-  std::lock_guard lock(flush_mu_);
-  due_.push_back(Due{due, std::move(session)});
-  std::push_heap(due_.begin(), due_.end(), std::greater<>());
-  if (timer_armed_ && timer_at_ <= due) return;
-  timer_armed_ = true;
-  timer_at_ = due;
-  net::post(flush_strand_, [self = shared_from_this()] { self->ArmFlushTimer(); });
-}
-
-void EngineServer::ArmFlushTimer() {
-  std::chrono::steady_clock::time_point at;
-  {
-    std::lock_guard lock(flush_mu_);
-    if (due_.empty()) {
-      timer_armed_ = false;
-      return;
-    }
-    at = due_.front().at;
-    timer_armed_ = true;
-    timer_at_ = at;
+  std::lock_guard lock(pass_mu_);
+  if (waiting_.empty()) {
+    waiting_ = std::move(sessions);
+  } else {
+    waiting_.insert(waiting_.end(), std::make_move_iterator(sessions.begin()),
+                    std::make_move_iterator(sessions.end()));
   }
-  flush_timer_.expires_at(at);
-  flush_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec == net::error::operation_aborted) return;  // re-armed for an earlier time
-    self->RunDueFlushes();
-  });
+  // A running pass starts the next one when it ends; a timed one is already due.
+  if (pass_running_ || pass_timed_) return;
+  if (std::chrono::steady_clock::now() >= rest_until_) return StartPassLocked();
+  ArmPassTimer(rest_until_);
 }
 
-void EngineServer::RunDueFlushes() {
-  std::vector<EngineSocketPtr> ready;
-  {
-    std::lock_guard lock(flush_mu_);
-    // Within a millisecond counts as due: one wake-up serves the whole cohort.
-    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-    while (!due_.empty() && due_.front().at <= limit) {
-      std::pop_heap(due_.begin(), due_.end(), std::greater<>());
-      ready.push_back(std::move(due_.back().session));
-      due_.pop_back();
-    }
+void EngineServer::StartPassLocked() {
+  pass_running_ = true;
+  pass_started_ = std::chrono::steady_clock::now();
+  auto sessions = std::make_shared<const std::vector<EngineSocketPtr>>(std::move(waiting_));
+  waiting_.clear();
+  // In slices, so that every I/O thread takes a share of a large fan-out.
+  constexpr std::size_t kSlice = 128;
+  const std::size_t slices = (sessions->size() + kSlice - 1) / kSlice;
+  auto left = std::make_shared<std::atomic<std::size_t>>(slices);
+  for (std::size_t first = 0; first < sessions->size(); first += kSlice) {
+    net::post(ex_, [self = shared_from_this(), sessions, left, first] {
+      const std::size_t last = std::min(first + kSlice, sessions->size());
+      for (std::size_t i = first; i < last; ++i) (*sessions)[i]->FlushBroadcast();
+      if (left->fetch_sub(1) == 1) self->PassDone();
+    });
   }
-  for (const auto& s : ready) s->FlushBroadcast();
-  ArmFlushTimer();
+}
+
+void EngineServer::PassDone() {
+  std::lock_guard lock(pass_mu_);
+  pass_running_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto took = now - pass_started_;
+  rest_until_ = now + std::min<std::chrono::steady_clock::duration>(took * options_.broadcast_rest_factor,
+                                                                     options_.broadcast_max_wait);
+  if (waiting_.empty()) return;
+  if (now >= rest_until_) return StartPassLocked();
+  ArmPassTimer(rest_until_);
+}
+
+void EngineServer::ArmPassTimer(std::chrono::steady_clock::time_point at) {
+  pass_timed_ = true;
+  net::post(pass_strand_, [self = shared_from_this(), at] {
+    self->pass_timer_.expires_at(at);
+    self->pass_timer_.async_wait([self](beast::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(self->pass_mu_);
+      self->pass_timed_ = false;
+      if (!self->waiting_.empty()) self->StartPassLocked();
+    });
+  });
 }
 
 std::size_t EngineServer::SessionCount() {

@@ -9,6 +9,14 @@
 // strand, for the socket to become writable. Over polling the queue is drained into the held
 // GET on the strand.
 //
+// Broadcasts are written in fan-out passes: the broadcasting thread only queues, and one pass
+// on the I/O threads writes every client that has something queued, everything it has in
+// one write. A broadcast that finds no pass running and none lately goes out at once; one
+// that comes while a pass runs, or soon after one, waits for the next pass, which starts a
+// short rest after the last one ended (a multiple of the time that pass took, bounded). So a
+// quiet server delivers at once, and a busy one gathers several events into each write, in
+// proportion to what its writes cost.
+//
 // Session states: open (polling, upgrading or websocket) -> closing (a polling session
 // keeps its last packets and the close packet for the client's next GET, for a while) ->
 // closed (removed from the table).
@@ -34,12 +42,10 @@
 
 namespace socket_io {
 
-// velmora's pacing of broadcasts. The live panels are read by people, for whom a change
-// shown within 0.1 s is instant, while the appliance's two cores are shared with the PBX.
-// A client that gets fewer than 12.5 messages a second never waits; past that, each write
-// carries everything of the last 80 ms, so a busy fan-out costs a fraction of the system
-// calls (which are most of its CPU time).
-inline constexpr std::chrono::milliseconds kVelmoraBroadcastInterval{80};
+// The longest velmora lets a broadcast wait to be gathered with later ones. Reached only
+// when fan-out passes take long (many clients, a loaded machine); the front-desk panels'
+// people see changes at once either way.
+inline constexpr std::chrono::milliseconds kVelmoraBroadcastMaxWait{25};
 
 struct EngineOptions {
   std::chrono::milliseconds ping_interval{20000};
@@ -51,11 +57,13 @@ struct EngineOptions {
   std::size_t max_queued_packets = 8192;
   // Access-Control-Allow-Origin for polling; empty sends no CORS headers.
   std::string cors_origin;
-  // Broadcast frames reach a WebSocket client at most once per interval, together in one
-  // write; a client that was written to longer ago than that gets the next one at once. On
-  // a busy fan-out this trades up to one interval of latency for a fraction of the system
-  // calls. Zero writes every broadcast at once.
-  std::chrono::milliseconds broadcast_interval{0};
+  // Between two fan-out passes the writer rests `broadcast_rest_factor` times as long as the
+  // last pass took, at most `broadcast_max_wait`; broadcasts of that time wait and go out
+  // together. Most system calls of a fan-out are these writes, so the rest caps the share of
+  // the I/O threads a fan-out takes while costing a quiet server no latency. A zero maximum
+  // never rests: broadcasts then gather only while a pass is running.
+  std::chrono::milliseconds broadcast_max_wait{0};
+  unsigned broadcast_rest_factor = 10;
 };
 
 // One frame ready for the wire: an Engine.IO text packet ("4...") or binary message bytes.
@@ -97,11 +105,12 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   // Queues ready frames in one step, so that a binary packet's attachments are not
   // interleaved with other senders' frames. Any thread.
   bool SendFrames(const Frame* frames, std::size_t count);
-  // Queues one frame of a broadcast. Any thread. WriteNow asks the caller to have
-  // FlushBroadcast() run (the server batches those, off the broadcasting thread); a frame
-  // that waits for the client's interval is flushed by the server's timer.
-  enum class BroadcastStep { Queued, WriteNow, Dropped };
+  // Queues one frame of a broadcast. Any thread. NeedsPass asks the caller to hand the
+  // session to EngineServer::FlushInPass(); a session already waiting for a pass, or for its
+  // socket to become writable, takes the frame along.
+  enum class BroadcastStep { Queued, NeedsPass, Dropped };
   BroadcastStep QueueBroadcast(const Frame& frame);
+  // Writes what is queued, if the socket is idle. Run by a fan-out pass.
   void FlushBroadcast();
   // Closes after the queued frames are delivered. Any thread.
   void Close(std::string reason);
@@ -157,8 +166,7 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   int ws_fd_ = -1;              // the established WebSocket, while writes to it may go out
   bool ws_waiting_ = false;     // a wait for the socket to become writable is pending
   bool close_sent_ = false;     // our close frame went out: nothing may follow it
-  bool broadcast_pending_ = false;  // a broadcast flush is due (batched or timed)
-  std::chrono::steady_clock::time_point next_write_{};  // paces broadcast writes
+  bool broadcast_pending_ = false;  // the session waits for a fan-out pass
   std::atomic<bool> closed_{false};
 
   // Strand only.
@@ -192,10 +200,9 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   boost::asio::any_io_executor Executor() const { return ex_; }
   std::size_t SessionCount();
 
-  // Writes the sessions' queued broadcast frames on an I/O thread, now or at `due`.
-  // `owners` keeps the sessions alive until then.
-  void FlushSoon(std::shared_ptr<const std::vector<EngineSocketPtr>> owners, std::vector<EngineSocket*> sessions);
-  void FlushAt(EngineSocketPtr session, std::chrono::steady_clock::time_point due);
+  // Hands sessions with queued broadcast frames to the fan-out: the running pass, if it has
+  // not reached them yet, or the next one. Any thread.
+  void FlushInPass(std::vector<EngineSocketPtr> sessions);
 
   // For sessions.
   void Remove(const std::string& id);
@@ -208,8 +215,9 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   EngineSocketPtr Find(const std::string& id);
   EngineSocketPtr Create(const http_server::HttpRequest& req);
 
-  void ArmFlushTimer();
-  void RunDueFlushes();
+  void StartPassLocked();
+  void PassDone();
+  void ArmPassTimer(std::chrono::steady_clock::time_point at);
 
   boost::asio::any_io_executor ex_;
   EngineOptions options_;
@@ -217,18 +225,16 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   std::mutex mu_;
   std::unordered_map<std::string, EngineSocketPtr> sessions_;
 
-  // Timed broadcast flushes: a min-heap by due time, served by one timer on its strand.
-  struct Due {
-    std::chrono::steady_clock::time_point at;
-    EngineSocketPtr session;
-    bool operator>(const Due& o) const { return at > o.at; }
-  };
-  std::mutex flush_mu_;
-  std::vector<Due> due_;  // heap, guarded by flush_mu_
-  bool timer_armed_ = false;
-  std::chrono::steady_clock::time_point timer_at_{};
-  boost::asio::strand<boost::asio::any_io_executor> flush_strand_;
-  boost::asio::steady_timer flush_timer_;
+  // Fan-out passes, guarded by pass_mu_: the sessions waiting for the next pass, whether a
+  // pass is running or its start is timed, and when the rest after the last one ends.
+  std::mutex pass_mu_;
+  std::vector<EngineSocketPtr> waiting_;
+  bool pass_running_ = false;
+  bool pass_timed_ = false;
+  std::chrono::steady_clock::time_point pass_started_{};
+  std::chrono::steady_clock::time_point rest_until_{};
+  boost::asio::strand<boost::asio::any_io_executor> pass_strand_;
+  boost::asio::steady_timer pass_timer_;
 };
 
 }  // namespace socket_io

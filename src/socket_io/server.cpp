@@ -81,11 +81,11 @@ void Namespace::Broadcast(std::string_view event, std::string_view arg_json) {
   }
   // Queue everywhere first, in this thread, so that every client sees broadcasts in the
   // order they were made; the writes then happen on the I/O threads.
-  std::vector<EngineSocket*> now;
+  std::vector<EngineSocketPtr> pass;
   for (const auto& conn : *targets) {
-    if (conn->QueueBroadcast(frame) == EngineSocket::BroadcastStep::WriteNow) now.push_back(conn.get());
+    if (conn->QueueBroadcast(frame) == EngineSocket::BroadcastStep::NeedsPass) pass.push_back(conn);
   }
-  if (!now.empty()) now.front()->Server().FlushSoon(std::move(targets), std::move(now));
+  if (!pass.empty()) pass.front()->Server().FlushInPass(std::move(pass));
 }
 
 void Namespace::RebuildTargetsLocked() {

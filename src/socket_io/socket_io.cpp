@@ -56,12 +56,12 @@ ServerOptions VelmoraOptions() {
   o.engine.ping_timeout = std::chrono::milliseconds(EnvMillis("VELMORA_SIO_PING_TIMEOUT_MS", 60000));
   o.engine.max_queued_bytes = static_cast<std::size_t>(EnvMillis("VELMORA_SIO_MAX_QUEUE_BYTES", 8l << 20));
   o.engine.cors_origin = configs::Conf().allowOrigin;
-  // "0" turns the pacing off: every broadcast is written at once.
-  const char* interval = std::getenv("VELMORA_SIO_BROADCAST_INTERVAL_MS");
-  o.engine.broadcast_interval = interval && std::string_view(interval) == "0"
+  // "0" never holds a broadcast back: it then waits only for a fan-out pass under way.
+  const char* wait = std::getenv("VELMORA_SIO_BROADCAST_MAX_WAIT_MS");
+  o.engine.broadcast_max_wait = wait && std::string_view(wait) == "0"
                                     ? std::chrono::milliseconds(0)
-                                    : std::chrono::milliseconds(EnvMillis("VELMORA_SIO_BROADCAST_INTERVAL_MS",
-                                                                          kVelmoraBroadcastInterval.count()));
+                                    : std::chrono::milliseconds(EnvMillis("VELMORA_SIO_BROADCAST_MAX_WAIT_MS",
+                                                                          kVelmoraBroadcastMaxWait.count()));
   o.connect_timeout = std::chrono::milliseconds(EnvMillis("VELMORA_SIO_CONNECT_TIMEOUT_MS", 45000));
   return o;
 }

@@ -1,6 +1,7 @@
 // The Socket.IO server in-process on its own listener, with Beast WebSocket clients:
 // broadcasts from several threads, a stalled client dropped by its bounded queue while a
-// reading one gets every packet, and acknowledgements requested by the server.
+// reading one gets every packet, when broadcasts are held back and gathered, and
+// acknowledgements requested by the server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -118,7 +119,7 @@ TEST_F(ServerTest, StalledClientIsDroppedWhileReaderGetsEveryBroadcast) {
 
 TEST_F(ServerTest, PacedBroadcastsFromManyThreadsArriveWholeAndInOrder) {
   ServerOptions o;
-  o.engine.broadcast_interval = std::chrono::milliseconds(50);
+  o.engine.broadcast_max_wait = std::chrono::milliseconds(50);
   Start(o);
   net::io_context client_ioc;
   auto a = Join(client_ioc);
@@ -147,6 +148,52 @@ TEST_F(ServerTest, PacedBroadcastsFromManyThreadsArriveWholeAndInOrder) {
     }
   }
   for (auto& s : senders) s.join();
+}
+
+// A fan-out pass that took any time at all makes the writer rest for the whole maximum
+// wait here, so what is held and what goes out at once shows in the arrival times.
+class GatherTest : public ServerTest {
+ protected:
+  void Setup(Namespace& root) override {
+    root.OnConnect([this](const SocketPtr& s) { joined_.set_value(s); });
+  }
+  std::promise<SocketPtr> joined_;
+};
+
+TEST_F(GatherTest, AQuietServerWritesAtOnceABusyOneGathersAndADirectSendTakesTheHeldAlong) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  ServerOptions o;
+  o.engine.broadcast_max_wait = milliseconds(1500);
+  o.engine.broadcast_rest_factor = 100000000;
+  Start(o);
+  net::io_context client_ioc;
+  auto ws = Join(client_ioc);
+  auto joined = joined_.get_future();
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  SocketPtr socket = joined.get();
+  auto& root = server_->Of("/");
+  ASSERT_TRUE(WaitUntil([&] { return root.Size() == 1; }));
+  auto since = [](Clock::time_point t) { return std::chrono::duration_cast<milliseconds>(Clock::now() - t); };
+
+  auto t = Clock::now();
+  root.Broadcast("tick", "1");
+  EXPECT_EQ(Read(*ws), "42[\"tick\",1]");
+  EXPECT_LT(since(t), milliseconds(1000)) << "the first broadcast of a quiet server waited";
+
+  t = Clock::now();
+  root.Broadcast("tick", "2");
+  root.Broadcast("tick", "3");
+  EXPECT_EQ(Read(*ws), "42[\"tick\",2]");
+  EXPECT_GE(since(t), milliseconds(1000)) << "a broadcast during the writer's rest went out at once";
+  EXPECT_EQ(Read(*ws), "42[\"tick\",3]");
+
+  t = Clock::now();
+  root.Broadcast("tick", "4");
+  socket->Emit("direct", Json::array({5}));
+  EXPECT_EQ(Read(*ws), "42[\"tick\",4]");
+  EXPECT_EQ(Read(*ws), "42[\"direct\",5]");
+  EXPECT_LT(since(t), milliseconds(1000)) << "a direct send waited for the fan-out";
 }
 
 TEST_F(ServerTest, AnswersPingsAndClosesOnAProtocolViolation) {
