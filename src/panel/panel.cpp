@@ -169,17 +169,23 @@ std::string State(const std::string& hotel_id, nlohmann::ordered_json* out) {
   return "";
 }
 
-void RecordWakeupResult(ami::Event& event) {
-  if (event.Get("UserEvent") != "WakeUpStatus") return;
+std::function<void()> WakeupResultWrite(const ami::Event& event) {
+  if (event.Get("UserEvent") != "WakeUpStatus") return nullptr;
   std::string room(event.Get("Exten"));
   if (room.empty() || room == "s") room = event.Get("ConnectedLineNum");
-  if (room.empty()) return;
+  if (room.empty()) return nullptr;
   std::string time(event.Get("ResTime"));
   if (time.empty()) time = charpmslink::NowPmsTime();
   nlohmann::ordered_json j{{"result", event.Get("Status")}, {"time", time}};
   std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto err = redis::SetValue(kWakeupLastPrefix + room, text); !err.empty())
-    logging::NewLogger().Warning("panel: keeping the wake-up result of " + room + ": " + err);
+  return [room = std::move(room), text = std::move(text)] {
+    if (auto err = redis::SetValue(kWakeupLastPrefix + room, text); !err.empty())
+      logging::NewLogger().Warning("panel: keeping the wake-up result of " + room + ": " + err);
+  };
+}
+
+void RecordWakeupResult(ami::Event& event) {
+  if (auto write = WakeupResultWrite(event)) write();
 }
 
 void AddRouter(http_server::Engine& engine) {
