@@ -32,9 +32,10 @@ from fake_ami_client import FakeAmiProcess  # noqa: E402
 from fake_crm import FakeCrm  # noqa: E402
 import fault_common as fc  # noqa: E402
 
-TRANSCRIPTS = os.path.join(REPO, "../shared/ami-transcripts")
-if not os.path.isdir(TRANSCRIPTS):
-    TRANSCRIPTS = "/work/shared/ami-transcripts"
+# The full set of recordings when it is at hand, else the copy kept with the tests.
+TRANSCRIPTS = next((d for d in (os.environ.get("VELMORA_AMI_TRANSCRIPTS", ""), os.path.join(REPO, "../shared/ami-transcripts"),
+                                "/work/shared/ami-transcripts", os.path.join(REPO, "tests/fixtures/ami-transcripts"))
+                    if d and os.path.isdir(d)), None)
 TICK = os.sysconf("SC_CLK_TCK")
 AMI_USER, AMI_SECRET = "admin", "ami-secret-bench"
 
@@ -219,7 +220,7 @@ def main():
     repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     events = recorded_events()
-    print(f"binary {BINARY}")
+    print(f"binary {BINARY}, recordings {os.path.abspath(TRANSCRIPTS)}")
     print(f"{len(events)} recorded events a copy, {repeat} copies a round ({len(events) * repeat} events), "
           f"{rounds} rounds")
     print("| configuration | events per CPU-s, best (median) | velmora CPU s per round | wall s | "
