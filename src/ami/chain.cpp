@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ami/consumers.h"
+#include "ami/extension_state.h"
 #include "ami/fanout.h"
 #include "logging/logging.h"
 #include "socket_io/socket_io.h"
@@ -47,7 +48,7 @@ class ExtensionState final : public Consumer {
   explicit ExtensionState(std::shared_ptr<OrderedQueue> queue) : queue_(std::move(queue)) {}
   std::string_view Name() const override { return "extension state"; }
   void Consume(Event& event) override {
-    if (auto write = ExtensionStateWrite(event)) queue_->Post(std::move(write));
+    if (auto write = extension_state::ForEvent(event)) queue_->Post(std::move(write));
   }
   void Drain() override { queue_->Drain(); }
 

@@ -12,9 +12,7 @@ void handleAMIBridge(Event& event);  // bridge table and "CustomBridgeEvent"
 void ClearBridge();                   // at every "Connect OK"
 void handleAMI(Event& event);        // contacts and device states into Redis, written at once
 
-// The one writer of the extension keys ("extension-contact-*", "extension-status-*",
-// "extension-dnd-*") for events: the write one event calls for, or an empty function. The
-// event must be normalised (NormaliseEvent) for the DND flag to be seen.
+// extension_state::ForEvent and ForDnd (ami/extension_state.h) under the consumers' names.
 std::function<void()> ExtensionStateWrite(const Event& event);
 std::function<void()> DndWrite(const Event& event);
 void handleSocketIO(Event& event);   // fan-out of the event catalogue

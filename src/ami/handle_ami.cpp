@@ -1,7 +1,8 @@
-// The extension-state updater: keeps registration contacts, device states and DND flags in
-// the extension state cache current from "ContactStatus", "ExtensionStatus" and (normalised)
-// "SetDND" events. Each event yields at most one write, built on the message thread from
-// the event's values and run where the caller chooses (the chain queues it).
+// The extension-state updater and the extension mirror's one writer (ami/extension_state.h):
+// keeps registration contacts, device states and DND flags current from "ContactStatus",
+// "ExtensionStatus" and (normalised) "SetDND" events. Each event yields at most one write,
+// built on the message thread from the event's values and run where the caller chooses (the
+// chain queues it).
 #include <fmt/format.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ami/consumers.h"
+#include "ami/extension_state.h"
 #include "ami/model/events.h"
 #include "logging/logging.h"
 #include "storage/redis/redis.h"
@@ -56,7 +58,9 @@ std::function<void()> ContactWrite(const Event& event) {
 
 }  // namespace
 
-std::function<void()> DndWrite(const Event& event) {
+namespace extension_state {
+
+std::function<void()> ForDnd(const Event& event) {
   if (event.Get("Event") != "SetDND" || event.Get("UserEvent") != "SetDND") return nullptr;
   auto record = model::Decode<model::SetDND>(event);
   std::string exten = std::move(record.Exten);
@@ -66,7 +70,7 @@ std::function<void()> DndWrite(const Event& event) {
   return [exten = std::move(exten)] { redis::ExtensionDNDDel(exten); };
 }
 
-std::function<void()> ExtensionStateWrite(const Event& event) {
+std::function<void()> ForEvent(const Event& event) {
   std::string_view name = event.Get("Event");
   if (name == "ContactStatus") return ContactWrite(event);
   if (name == "ExtensionStatus") {
@@ -75,9 +79,42 @@ std::function<void()> ExtensionStateWrite(const Event& event) {
                                   std::string(event.Get("StatusText"))};
     return [status = std::move(status)] { redis::ExtensionSetStatus(status); };
   }
-  if (name == "SetDND") return DndWrite(event);
+  if (name == "SetDND") return ForDnd(event);
   return nullptr;
 }
+
+void Clear() { redis::ExtensionClean(); }
+
+void SetContact(const std::string& exten, const std::string& uri, const std::string& addr,
+                const std::string& roundtrip) {
+  redis::ExtensionSet(exten, uri, addr, roundtrip);
+}
+
+void SetDnd(const std::string& exten, const std::string& value) { redis::ExtensionDNDSet(exten, value); }
+
+void SetStatus(const redis::ExtensionStatus& status) { redis::ExtensionSetStatus(status); }
+
+std::string Read(const std::vector<std::string>& extensions, std::vector<Room>* out) {
+  std::vector<std::string> keys;
+  keys.reserve(extensions.size() * 2);
+  for (const auto& exten : extensions) {
+    keys.push_back("extension-status-" + exten);
+    keys.push_back("extension-dnd-" + exten);
+  }
+  std::vector<std::string> values;
+  out->assign(extensions.size(), Room{});
+  if (auto err = redis::GetValues(keys, &values); !err.empty()) return err;
+  for (std::size_t i = 0; i < extensions.size(); ++i) {
+    (*out)[i].status_json = std::move(values[i * 2]);
+    (*out)[i].dnd = values[i * 2 + 1] == "yes";
+  }
+  return "";
+}
+
+}  // namespace extension_state
+
+std::function<void()> ExtensionStateWrite(const Event& event) { return extension_state::ForEvent(event); }
+std::function<void()> DndWrite(const Event& event) { return extension_state::ForDnd(event); }
 
 void handleAMI(Event& event) {
   std::string_view name = event.Get("Event");

@@ -1,6 +1,8 @@
 // The extension state cache: contacts, device states and DND flags of the extensions,
 // mirrored into Redis for other programs on the PBX. Every function works on the one
-// process-wide client, is safe from any thread and reports no error to its caller.
+// process-wide client, is safe from any thread and reports no error to its caller. The
+// Extension* functions are the storage of the mirror's owner (ami/extension_state.h);
+// nothing else calls them.
 #pragma once
 
 #include <string>
