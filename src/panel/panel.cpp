@@ -31,8 +31,6 @@ namespace http = boost::beast::http;
 
 std::atomic<bool> g_live{false};
 
-constexpr const char* kWakeupLastPrefix = "velmora-panel-wakeup-";
-
 // The page talks only to its own origin; nothing else may frame or script it.
 void SetPageHeaders(http_server::HttpResponse& res) {
   res.set(http::field::cache_control, "no-cache");
@@ -121,18 +119,13 @@ std::string State(const std::string& hotel_id, nlohmann::ordered_json* out) {
   // The extension mirror (its owner reads it in one round trip), then the panel's own
   // last wake-up result of every room.
   std::vector<std::string> extensions;
-  std::vector<std::string> wakeup_keys;
   extensions.reserve(rooms.size());
-  wakeup_keys.reserve(rooms.size());
-  for (auto* r : rooms) {
-    extensions.push_back(r->ExtensionId);
-    wakeup_keys.push_back(kWakeupLastPrefix + r->ExtensionId);
-  }
+  for (auto* r : rooms) extensions.push_back(r->ExtensionId);
   std::vector<ami::extension_state::Room> mirrored;
   std::vector<std::string> last_wakeup;
   bool mirror = true;
   std::string redis_err = ami::extension_state::Read(extensions, &mirrored);
-  if (redis_err.empty()) redis_err = redis::GetValues(wakeup_keys, &last_wakeup);
+  if (redis_err.empty()) redis_err = redis::WakeupLast(extensions, &last_wakeup);
   if (!redis_err.empty()) {
     // The rooms are still worth showing; the page says the live part is missing.
     logging::NewLogger().Warning("panel state: redis: " + redis_err);
@@ -186,7 +179,7 @@ std::function<void()> WakeupResultWrite(const ami::Event& event) {
   nlohmann::ordered_json j{{"result", event.Get("Status")}, {"time", time}};
   std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return [room = std::move(room), text = std::move(text)] {
-    if (auto err = redis::SetValue(kWakeupLastPrefix + room, text); !err.empty())
+    if (auto err = redis::WakeupLastSet(room, text); !err.empty())
       logging::NewLogger().Warning("panel: keeping the wake-up result of " + room + ": " + err);
   };
 }

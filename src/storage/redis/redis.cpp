@@ -302,6 +302,7 @@ namespace redis {
 
 namespace {
 constexpr const char* kWakeupResults = "velmora-pms-wakeup-results";
+constexpr const char* kWakeupLastPrefix = "velmora-panel-wakeup-";
 // Results nobody collects (a hotel whose PMS never polls) must not grow Redis for ever.
 constexpr const char* kMaxWakeupResults = "9999";
 }  // namespace
@@ -329,6 +330,17 @@ std::string WakeupResultRemove(const std::string& json) {
   std::string err;
   if (!Run({"LREM", kWakeupResults, "1", json}, &err)) return err;
   return "";
+}
+
+std::string WakeupLastSet(const std::string& room, const std::string& json) {
+  return SetValue(kWakeupLastPrefix + room, json);
+}
+
+std::string WakeupLast(const std::vector<std::string>& rooms, std::vector<std::string>* out) {
+  std::vector<std::string> keys;
+  keys.reserve(rooms.size());
+  for (const auto& room : rooms) keys.push_back(kWakeupLastPrefix + room);
+  return GetValues(keys, out);
 }
 
 }  // namespace redis

@@ -45,6 +45,14 @@ std::string WakeupResultPush(const std::string& json);
 std::string WakeupResults(std::vector<std::string>* out);
 std::string WakeupResultRemove(const std::string& json);
 
+// The last wake-up result of each room, for the front-desk panel, which shows it after the
+// PMS's copy above has been delivered and removed: one JSON text {"result","time"} per room
+// under "velmora-panel-wakeup-<room>". These and the list above are every key of wake-up
+// results; nothing outside this module names them. WakeupLast answers one text per room,
+// "" where none is kept. Each returns the error text, empty on success.
+std::string WakeupLastSet(const std::string& room, const std::string& json);
+std::string WakeupLast(const std::vector<std::string>& rooms, std::vector<std::string>* out);
+
 // Sends PING over the process-wide client (reconnecting if its link was lost). Returns the
 // error text, empty when Redis answered. For the health check.
 std::string Ping();
