@@ -27,8 +27,6 @@
 #include "panel/panel.h"
 #include "socket_io/socket_io.h"
 #include "status/status.h"
-#include "storage/mysql/mysql.h"
-#include "storage/redis/redis.h"
 
 namespace app {
 
@@ -106,12 +104,20 @@ App::App() : http_(std::make_shared<HttpState>()) {}
 
 App::~App() {
   if (ami_client_) ami::SetClient(nullptr);
+  // The HTTP server's threads may still use the database and Redis until the process
+  // ends, so the parts stay installed: what a stop leaves running ends with the process.
   if (http_thread_.joinable()) http_thread_.detach();
+  (void)db_.release();
+  (void)redis_.release();
 }
 
 void App::Start() {
-  mysql::CreateDBInstance();
-  redis::CreateRedisInstance();
+  // The accessors (mysql::DB(), the redis functions) reach these for the code that is not
+  // handed them yet; they are cleared when the parts go.
+  db_ = mysql::Open();
+  mysql::Install(db_.get());
+  redis_ = redis::OpenFromConfig();
+  redis::Install(redis_.get());
   socket_io::SetAuthenticator(SocketIoAdmits);
   // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
   http_server::AddMount(panel::ClientMount());

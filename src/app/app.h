@@ -4,6 +4,9 @@
 #include <string>
 #include <thread>
 
+#include "storage/mysql/mysql.h"
+#include "storage/redis/redis.h"
+
 namespace http_server {
 class Engine;
 }
@@ -39,6 +42,8 @@ class App {
   void DrainHttp();
   void DrainCrm();
 
+  std::unique_ptr<mysql::Engine> db_;
+  redis::ClientPtr redis_;
   std::shared_ptr<ami::OrderedQueue> redis_queue_;
   std::shared_ptr<ami::Chain> chain_;
   std::shared_ptr<ami::Client> ami_client_;

@@ -5,6 +5,7 @@
 // nothing else calls them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,26 @@ void ExtensionDNDDel(const std::string& exten);
 
 namespace redis {
 
-// Replaces the process-wide client by one for host:port (database 0, AUTH with secret when
-// it is not empty) and sends PING. Returns the error text, empty on success.
-// CreateRedisInstance uses it with the server configuration; tests use it directly.
+// One connection to Redis (database 0, AUTH with the secret when it is not empty), shared
+// by every thread behind one lock, redialled after a failure.
+class Client;
+struct ClientDeleter {
+  void operator()(Client* client) const;
+};
+using ClientPtr = std::unique_ptr<Client, ClientDeleter>;
+
+// A client for host:port, after one PING; *err tells why the PING failed (the client is
+// still returned, and dials again on its next command), or why none could be made (nullptr).
+ClientPtr Open(const std::string& host, const std::string& port, const std::string& secret, std::string* err);
+// Open with the server configuration; a failed PING is logged and fails the start.
+ClientPtr OpenFromConfig();
+// The client every function here works on, owned by the caller (the application);
+// nullptr clears it.
+void Install(Client* client);
+
+// Replaces the client every function here works on by one of its own for host:port and
+// sends PING. Returns the error text, empty on success. For tests; CreateRedisInstance
+// does the same with the server configuration.
 std::string Connect(const std::string& host, const std::string& port, const std::string& secret);
 
 // Wake-up results waiting for the PMS's next collection: one JSON text each, in the list
