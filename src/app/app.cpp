@@ -74,9 +74,7 @@ void OnWakeupStatus(ami::Event& event) {
 // The wake-up results the PMS collects: the event handed over to the collection's store,
 // which queues its own database work.
 std::unique_ptr<ami::Consumer> WakeupResults() {
-  return ami::MakeConsumer("wake-up results", [](ami::Event& event) {
-    if (event.Get("UserEvent") == "WakeUpStatus") OnWakeupStatus(event);
-  });
+  return ami::MakeConsumer("wake-up results", OnWakeupStatus);
 }
 
 // The panel's last wake-up result of each room, written through the ordered Redis queue.
@@ -113,7 +111,7 @@ App::~App() {
 
 void App::Start() {
   // The accessors (mysql::DB(), the redis functions) reach these for the code that is not
-  // handed them yet; they are cleared when the parts go.
+  // handed them yet; they stay installed until the process ends (see ~App).
   db_ = mysql::Open();
   mysql::Install(db_.get());
   redis_ = redis::OpenFromConfig();
