@@ -1,23 +1,19 @@
-// StartAMI: wires the process-wide AMI client to the event consumers.
+// The AMI session: a client wired to the consumer chain.
 //
-// The event listener runs on the client's message thread, one event at a time, and calls
-// the consumers in their fixed order, each to completion; extra handlers get a copy of the
-// event on a thread of their own. The bridge table is emptied on the message thread as soon
-// as a login is accepted, before any event of the new session. The connection listener runs
-// on the client's login thread: on "Connect OK" it runs the connect callback (the state
-// sync), whose actions are answered by the message thread meanwhile.
+// The chain runs on the client's message thread, one event at a time, each consumer to
+// completion; its session-start step (the bridge table emptied) runs there as soon as a
+// login is accepted, before any event of the new session. The status listener runs on the
+// client's login thread: on "Connect OK" it runs the connect callback (the state sync),
+// whose actions are answered by the message thread meanwhile.
 #include "ami/ami.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
-#include <thread>
 
-#include "ami/consumers.h"
-#include "ami/vtiger_feed.h"
-#include "utils/metrics.h"
 #include "configs/config.h"
 #include "logging/logging.h"
+#include "utils/metrics.h"
 
 namespace ami {
 
@@ -34,25 +30,10 @@ std::shared_ptr<Client> CurrentClient() {
   return ClientSlot();
 }
 
-void DispatchEvent(Event& event, const std::vector<EventHandler>& extra, const std::string& api_type) {
-  utils::metrics::AmiEvent(event.Get("Event"));
-  handleAMIBridge(event);
-  handleAMI(event);
-  handleSocketIO(event);
-  if (api_type == "CRM_vtiger") {
-    phoneCalls(event);
-  } else if (api_type == "CRM_zoho") {
-    callNotify(event);
-  }
-  for (const auto& handler : extra) {
-    std::thread([handler, copy = event]() mutable { handler(copy); }).detach();
-  }
-}
-
 void OnStatus(const std::string& status, const std::function<void()>& on_connect) {
   if (status == kConnectOK) {
-    // The bridge table was already emptied on the message thread (OnSessionStart), where no
-    // event of the new session can slip in before it.
+    // The bridge table was already emptied on the message thread (the chain's session
+    // start), where no event of the new session can slip in before it.
     logging::NewLogger().Info("ami connect ok");
     utils::metrics::AmiConnected();
     if (on_connect) on_connect();
@@ -70,37 +51,41 @@ void SetClient(std::shared_ptr<Client> client) {
     std::lock_guard lock(client_mu);
     old = std::exchange(ClientSlot(), std::move(client));
   }
-  // The old client's destructor joins its threads, outside the lock: a listener of it may
+  // A last owner's drop joins the client's threads, outside the lock: a listener of it may
   // be sending an action through SendAction right now.
   old.reset();
 }
 
-void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
-                  std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
-                  const std::string& api_type) {
+std::shared_ptr<Client> StartClient(const ClientSettings& settings, const ClientOptions& options,
+                                    std::function<void()> on_connect, std::shared_ptr<Chain> chain) {
   logging::NewLogger().Info("Start AMI");
   logging::NewLogger().Info(fmt::format("ami setting: {}", DescribeSettings(settings)));
   auto client = std::make_shared<Client>(settings, options);
-  client->OnEvent([extra = std::move(extra_handlers), api_type](Event& event) {
-    DispatchEvent(event, extra, api_type);
-  });
-  client->OnSessionStart([] {
-    ClearBridge();
-    crmSessionStart();  // the CRM feeds end the calls a lost session cut
-  });
+  client->OnEvent([chain](Event& event) { chain->Dispatch(event); });
+  client->OnSessionStart([chain] { chain->SessionStart(); });
   client->OnStatus([on_connect = std::move(on_connect)](const std::string& status) {
     OnStatus(status, on_connect);
   });
   SetClient(client);
   client->Connect();
+  return client;
 }
 
-void StartAMI(std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
-              const std::string& api_type) {
+ClientSettings SettingsFromConfig() {
   const auto& conf = configs::Conf();
-  ClientSettings settings{conf.asteriskAMIHost, conf.asteriskAMIPort, conf.asteriskAMIUser,
-                          conf.asteriskAMISecret};
-  StartAMIWith(settings, ClientOptions{}, std::move(on_connect), std::move(extra_handlers), api_type);
+  return ClientSettings{conf.asteriskAMIHost, conf.asteriskAMIPort, conf.asteriskAMIUser, conf.asteriskAMISecret};
+}
+
+void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
+                  std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
+                  const std::string& api_type) {
+  ChainConfig config;
+  config.api_type = api_type;
+  for (std::size_t i = 0; i < extra_handlers.size(); ++i)
+    config.tail.push_back(MakeConsumer(fmt::format("extra {}", i), std::move(extra_handlers[i])));
+  auto chain = BuildChain(std::move(config), std::make_shared<OrderedQueue>("ami redis writes", 10000));
+  // The slot keeps the client; tests replace or remove it with SetClient.
+  StartClient(settings, options, std::move(on_connect), std::move(chain));
 }
 
 ActionResult SendAction(const Headers& headers) {

@@ -1,6 +1,5 @@
 // The AMI session: one Asterisk Manager Interface connection whose events are handed, in a
-// fixed order and one at a time, to the consumers of the extension cache, the bridge
-// table, the Socket.IO fan-out and the CRM feed.
+// fixed order and one at a time, to the consumer chain (ami/chain.h).
 #pragma once
 
 #include <functional>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ami/chain.h"
 #include "ami/client.h"
 #include "ami/event.h"
 
@@ -15,22 +15,28 @@ namespace ami {
 
 using EventHandler = std::function<void(Event&)>;
 
-// Builds the process-wide client from the server configuration, subscribes the event and
-// connection listeners and starts connecting; returns at once. `on_connect` runs on the
-// client's login thread after every accepted login (events keep flowing meanwhile).
-void StartAMI(std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
-              const std::string& api_type);
+// A client for the settings whose events go through `chain` (its session starts too) and
+// whose "Connect OK" runs `on_connect` on the client's login thread (events keep flowing
+// meanwhile). Installed as the client SendAction uses, then told to connect; the caller
+// owns it and removes it with SetClient(nullptr) before dropping it.
+std::shared_ptr<Client> StartClient(const ClientSettings& settings, const ClientOptions& options,
+                                    std::function<void()> on_connect, std::shared_ptr<Chain> chain);
 
-// StartAMI with explicit settings and timings, for tests. Replaces any earlier client.
+// The client settings of the server configuration.
+ClientSettings SettingsFromConfig();
+
+// StartClient with the product's chain for `api_type`, followed by `extra_handlers` on the
+// message thread (they must not wait), for tests. Replaces any earlier client.
 void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
                   std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
                   const std::string& api_type);
 
-// Sends an action through the process-wide client (see Client::Send); without a client, or
+// Sends an action through the installed client (see Client::Send); without a client, or
 // while it is not logged in, fails at once with "not connected to asterisk".
 ActionResult SendAction(const Headers& headers);
 
-// Installs (or, with nullptr, removes and stops) the process-wide client. For tests.
+// Installs (or, with nullptr, removes) the client SendAction uses; a client dropped here
+// by its last owner stops.
 void SetClient(std::shared_ptr<Client> client);
 
 }  // namespace ami

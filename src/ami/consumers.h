@@ -1,7 +1,8 @@
-// The consumers of every AMI event, called in this order on the one message thread:
-// bridge tracking, the extension-state updater, the Socket.IO fan-out, then the CRM feed
-// chosen by the api type. Each runs to completion and must not wait on the network.
+// The steps the consumer chain (ami/chain.h) is made of, callable one by one: bridge
+// tracking, the extension-state updater, the Socket.IO fan-out, the CRM feeds.
 #pragma once
+
+#include <functional>
 
 #include "ami/event.h"
 
@@ -9,7 +10,11 @@ namespace ami {
 
 void handleAMIBridge(Event& event);  // bridge table and "CustomBridgeEvent"
 void ClearBridge();                   // at every "Connect OK"
-void handleAMI(Event& event);        // contacts and device states into Redis
+void handleAMI(Event& event);        // contacts and device states into Redis, written at once
+
+// extension_state::ForEvent and ForDnd (ami/extension_state.h) under the consumers' names.
+std::function<void()> ExtensionStateWrite(const Event& event);
+std::function<void()> DndWrite(const Event& event);
 void handleSocketIO(Event& event);   // fan-out of the event catalogue
 void phoneCalls(Event& event);       // vtiger feed ("CRM_vtiger")
 void callNotify(Event& event);       // Zoho feed ("CRM_zoho")

@@ -10,12 +10,12 @@
 #include "ami/model/events.h"
 #include "logging/logging.h"
 #include "socket_io/socket_io.h"
-#include "storage/redis/redis.h"
+#include "ami/chain.h"
 
 namespace ami {
 namespace {
 
-using Handler = std::optional<Push> (*)(Event&);
+using Handler = std::optional<Push> (*)(const Event&);
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> pieces;
@@ -33,11 +33,11 @@ Push Encode(const Event& event, const R& record) {
 }
 
 template <class R>
-std::optional<Push> Plain(Event& event) {
+std::optional<Push> Plain(const Event& event) {
   return Encode(event, model::Decode<R>(event));
 }
 
-std::optional<Push> OnContactStatus(Event& event) {
+std::optional<Push> OnContactStatus(const Event& event) {
   auto record = model::Decode<model::ContactStatus>(event);
   if (auto pieces = Split(record.URI, '@'); pieces.size() == 2) {
     record.Address = std::string(pieces[1].substr(0, pieces[1].find(':')));
@@ -45,12 +45,12 @@ std::optional<Push> OnContactStatus(Event& event) {
   return Encode(event, record);
 }
 
-std::optional<Push> OnExtensionStatus(Event& event) {
+std::optional<Push> OnExtensionStatus(const Event& event) {
   logging::NewLogger().Trace(fmt::format("ExtensionStatus {}", model::FormatEvent(event)));
   return Plain<model::ExtensionStatus>(event);
 }
 
-std::optional<Push> OnMessageWaiting(Event& event) {
+std::optional<Push> OnMessageWaiting(const Event& event) {
   auto record = model::Decode<model::MessageWaiting>(event);
   if (auto pieces = Split(record.Mailbox, '@'); pieces.size() == 2) {
     record.Extension = std::string(pieces[0]);
@@ -62,7 +62,7 @@ std::optional<Push> OnMessageWaiting(Event& event) {
   return Encode(event, record);
 }
 
-std::optional<Push> OnSuccessfulAuth(Event& event) {
+std::optional<Push> OnSuccessfulAuth(const Event& event) {
   auto record = model::Decode<model::SuccessfulAuth>(event);
   // RemoteAddress reads "IPV4/UDP/192.0.2.7/5060"; anything else is passed on whole.
   auto pieces = Split(record.RemoteAddress, '/');
@@ -70,17 +70,17 @@ std::optional<Push> OnSuccessfulAuth(Event& event) {
   return Encode(event, record);
 }
 
-std::optional<Push> OnQueueCallerJoin(Event& event) {
+std::optional<Push> OnQueueCallerJoin(const Event& event) {
   logging::NewLogger().Info(fmt::format("status {}", model::FormatEvent(event)));
   return Plain<model::QueueCallerJoin>(event);
 }
 
-std::optional<Push> OnQueueMemberStatus(Event& event) {
+std::optional<Push> OnQueueMemberStatus(const Event& event) {
   logging::NewLogger().Trace(fmt::format("QueueMemberStatus {}", model::FormatEvent(event)));
   return Plain<model::QueueMember>(event);
 }
 
-std::optional<Push> OnPresenceStateChange(Event& event) {
+std::optional<Push> OnPresenceStateChange(const Event& event) {
   auto record = model::Decode<model::PresenceStateChange>(event);
   if (!record.Presentity.empty()) {
     if (auto pieces = Split(record.Presentity, ':'); pieces.size() == 2) {
@@ -91,27 +91,19 @@ std::optional<Push> OnPresenceStateChange(Event& event) {
   return Encode(event, record);
 }
 
-std::optional<Push> OnUserEvent(Event& event) {
-  const std::string kind(event.Get("UserEvent"));
-  if (kind == "SetDND") {
-    auto record = model::Decode<model::SetDND>(event);
-    // Without an extension there is no key to switch; the push still tells the clients.
-    if (!record.Exten.empty()) {
-      if (record.DNDStatus == "1") {
-        redis::ExtensionDNDSet(record.Exten, "yes");
-      } else {
-        redis::ExtensionDNDDel(record.Exten);
-      }
-    }
-    // The CRM feeds after this consumer see the event under its own name.
-    event.Set("Event", kind);
-    return Encode(event, record);
-  }
-  if (kind == "WakeUpStatus") {
-    auto record = model::Decode<model::WakeUpStatus>(event);
-    event.Set("Event", kind);
-    return Encode(event, record);
-  }
+// After normalisation a "SetDND" or "WakeUpStatus" user event arrives under its kind; an
+// event that merely carries that name without being such a user event is not pushed.
+std::optional<Push> OnSetDND(const Event& event) {
+  if (event.Get("UserEvent") != "SetDND") return std::nullopt;
+  return Plain<model::SetDND>(event);
+}
+
+std::optional<Push> OnWakeUpStatus(const Event& event) {
+  if (event.Get("UserEvent") != "WakeUpStatus") return std::nullopt;
+  return Plain<model::WakeUpStatus>(event);
+}
+
+std::optional<Push> OnUserEvent(const Event& event) {
   return Push{std::string(event.Get("Event")), model::EncodeMap(event)};
 }
 
@@ -142,17 +134,25 @@ const std::unordered_map<std::string_view, Handler>& Catalogue() {
       {"QueueMemberStatus", &OnQueueMemberStatus},
       {"PresenceStateChange", &OnPresenceStateChange},
       {"UserEvent", &OnUserEvent},
+      {"SetDND", &OnSetDND},
+      {"WakeUpStatus", &OnWakeUpStatus},
   };
   return catalogue;
 }
 
 }  // namespace
 
-std::optional<Push> fanoutEvent(Event& event) {
+std::optional<Push> FanoutRecord(const Event& event) {
   const auto& catalogue = Catalogue();
   auto it = catalogue.find(std::string_view(event.Get("Event")));
   if (it == catalogue.end()) return std::nullopt;
   return it->second(event);
+}
+
+std::optional<Push> fanoutEvent(Event& event) {
+  NormaliseEvent(event);
+  if (auto write = DndWrite(event)) write();
+  return FanoutRecord(event);
 }
 
 void handleSocketIO(Event& event) {

@@ -1,6 +1,6 @@
 // The Socket.IO fan-out: known AMI events become records of fixed fields pushed to every
 // client of the root namespace, under the AMI event's name. Runs on the AMI message
-// thread; its only wait is the one Redis command of a do-not-disturb change.
+// thread and waits on nothing.
 #pragma once
 
 #include <optional>
@@ -16,10 +16,15 @@ struct Push {
   std::string json;
 };
 
-// Everything handleSocketIO does for one event except the broadcast: picks the record,
-// copies the headers, derives fields, writes the log lines and the do-not-disturb key,
-// rewrites the event's "Event" entry for SetDND and WakeUpStatus. Returns what to push,
-// or nothing for an event that is not in the catalogue or that must not be pushed.
+// The fan-out's own step for one normalised event (see NormaliseEvent): picks the record,
+// copies the headers, derives fields and writes the log lines. Returns what to push, or
+// nothing for an event that is not in the catalogue or that must not be pushed.
+std::optional<Push> FanoutRecord(const Event& event);
+
+// One event taken alone through the steps that touch it on its way to the clients:
+// normalisation, the do-not-disturb key (written before returning) and FanoutRecord. The
+// chain runs those steps as consumers of their own; this is their sum, for callers that
+// hold a single event.
 std::optional<Push> fanoutEvent(Event& event);
 
 }  // namespace ami

@@ -1,11 +1,17 @@
-// The extension-state updater: keeps registration contacts and device states in the
-// extension state cache current from "ContactStatus" and "ExtensionStatus" events.
+// The extension-state updater and the extension mirror's one writer (ami/extension_state.h):
+// keeps registration contacts, device states and DND flags current from "ContactStatus",
+// "ExtensionStatus" and (normalised) "SetDND" events. Each event yields at most one write,
+// built on the message thread from the event's values and run where the caller chooses (the
+// chain queues it).
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ami/consumers.h"
+#include "ami/extension_state.h"
+#include "ami/model/events.h"
 #include "logging/logging.h"
 #include "storage/redis/redis.h"
 
@@ -26,7 +32,7 @@ std::string DescribeEvent(const Event& event) {
   return out + "]";
 }
 
-void handleContactStatus(const Event& event) {
+std::function<void()> ContactWrite(const Event& event) {
   std::string exten(event.Get("EndpointName"));
   std::string uri(event.Get("URI"));
   std::string roundtrip(event.Get("RoundtripUsec"));
@@ -35,29 +41,85 @@ void handleContactStatus(const Event& event) {
   if (at == std::string::npos) {
     logging::NewLogger().Debug(
         fmt::format("split URI by @ error URI: {} event:{}", uri, DescribeEvent(event)));
-    return;
+    return nullptr;
   }
   // The host part runs to the next "@" (further pieces are ignored) and loses its port.
   std::string host = uri.substr(at + 1, uri.find('@', at + 1) - (at + 1));
   std::string addr = host.substr(0, host.find(':'));
   if (event.Get("ContactStatus") == "Removed") {
-    redis::ExtensionDel(exten, uri, addr, roundtrip);
-  } else {
-    redis::ExtensionSet(exten, uri, addr, roundtrip);
+    return [exten = std::move(exten), uri = std::move(uri), addr = std::move(addr), roundtrip = std::move(roundtrip)] {
+      redis::ExtensionDel(exten, uri, addr, roundtrip);
+    };
   }
+  return [exten = std::move(exten), uri = std::move(uri), addr = std::move(addr), roundtrip = std::move(roundtrip)] {
+    redis::ExtensionSet(exten, uri, addr, roundtrip);
+  };
 }
 
 }  // namespace
 
+namespace extension_state {
+
+std::function<void()> ForDnd(const Event& event) {
+  if (event.Get("Event") != "SetDND" || event.Get("UserEvent") != "SetDND") return nullptr;
+  auto record = model::Decode<model::SetDND>(event);
+  std::string exten = std::move(record.Exten);
+  // Without an extension there is no key to switch; the push still tells the clients.
+  if (exten.empty()) return nullptr;
+  if (record.DNDStatus == "1") return [exten = std::move(exten)] { redis::ExtensionDNDSet(exten, "yes"); };
+  return [exten = std::move(exten)] { redis::ExtensionDNDDel(exten); };
+}
+
+std::function<void()> ForEvent(const Event& event) {
+  std::string_view name = event.Get("Event");
+  if (name == "ContactStatus") return ContactWrite(event);
+  if (name == "ExtensionStatus") {
+    redis::ExtensionStatus status{std::string(name), std::string(event.Get("Exten")), std::string(event.Get("Context")),
+                                  std::string(event.Get("Hint")), std::string(event.Get("Status")),
+                                  std::string(event.Get("StatusText"))};
+    return [status = std::move(status)] { redis::ExtensionSetStatus(status); };
+  }
+  if (name == "SetDND") return ForDnd(event);
+  return nullptr;
+}
+
+void Clear() { redis::ExtensionClean(); }
+
+void SetContact(const std::string& exten, const std::string& uri, const std::string& addr,
+                const std::string& roundtrip) {
+  redis::ExtensionSet(exten, uri, addr, roundtrip);
+}
+
+void SetDnd(const std::string& exten, const std::string& value) { redis::ExtensionDNDSet(exten, value); }
+
+void SetStatus(const redis::ExtensionStatus& status) { redis::ExtensionSetStatus(status); }
+
+std::string Read(const std::vector<std::string>& extensions, std::vector<Room>* out) {
+  std::vector<std::string> keys;
+  keys.reserve(extensions.size() * 2);
+  for (const auto& exten : extensions) {
+    keys.push_back("extension-status-" + exten);
+    keys.push_back("extension-dnd-" + exten);
+  }
+  std::vector<std::string> values;
+  out->assign(extensions.size(), Room{});
+  if (auto err = redis::GetValues(keys, &values); !err.empty()) return err;
+  for (std::size_t i = 0; i < extensions.size(); ++i) {
+    (*out)[i].status_json = std::move(values[i * 2]);
+    (*out)[i].dnd = values[i * 2 + 1] == "yes";
+  }
+  return "";
+}
+
+}  // namespace extension_state
+
+std::function<void()> ExtensionStateWrite(const Event& event) { return extension_state::ForEvent(event); }
+std::function<void()> DndWrite(const Event& event) { return extension_state::ForDnd(event); }
+
 void handleAMI(Event& event) {
   std::string_view name = event.Get("Event");
-  if (name == "ContactStatus") {
-    handleContactStatus(event);
-  } else if (name == "ExtensionStatus") {
-    redis::ExtensionSetStatus({std::string(name), std::string(event.Get("Exten")), std::string(event.Get("Context")),
-                               std::string(event.Get("Hint")), std::string(event.Get("Status")),
-                               std::string(event.Get("StatusText"))});
-  }
+  if (name != "ContactStatus" && name != "ExtensionStatus") return;
+  if (auto write = ExtensionStateWrite(event)) write();
 }
 
 }  // namespace ami

@@ -186,8 +186,6 @@ void phoneCalls(Event& event) {
   utils::TraceOutSoon(trace);
 }
 
-namespace {
-
 void vtigerSessionStart() {
   CallBook::Outcome steps = vtigerCalls().SessionRestart();
   if (steps.empty()) return;
@@ -207,8 +205,6 @@ void vtigerSessionStart() {
   }
   utils::TraceOutSoon(trace);
 }
-
-}  // namespace
 
 void crmSessionStart() {
   vtigerSessionStart();

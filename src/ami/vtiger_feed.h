@@ -37,8 +37,10 @@ std::vector<std::string> vtigerCallbacks(const Event& event, const std::string& 
 std::vector<std::string> vtigerStepCallbacks(const CallBook::Outcome& steps, const std::string& vtigerUrl,
                                              std::vector<std::string>* keys = nullptr);
 
-// A new AMI session began (called on the message thread before its first event): both
-// feeds end the calls the lost session cut, each with its one final request.
+// A new AMI session began (called on the message thread before its first event): the
+// feed ends the calls the lost session cut, each with its one final request.
+void vtigerSessionStart();
+// Both feeds' session start (vtigerSessionStart and zohoSessionStart).
 void crmSessionStart();
 
 // The feed's one book of calls, used by phoneCalls.

@@ -5,21 +5,28 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <condition_variable>
+
 #include "ami/ami.h"
+#include "ami/chain.h"
 #include "ami/bridge.h"
 #include "api/admin/admin.h"
 #include "api/admin/auth/auth.h"
 #include "api/admin/charpmslink/charpmslink.h"
 #include "http_server/basic_auth.h"
 #include "configs/config.h"
+#include "http_server/engine.h"
 #include "http_server/http_server.h"
+#include "httpclient/httpclient.h"
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "panel/panel.h"
 #include "socket_io/socket_io.h"
 #include "status/status.h"
-#include "storage/mysql/mysql.h"
-#include "storage/redis/redis.h"
 
 namespace app {
 
@@ -64,11 +71,51 @@ void OnWakeupStatus(ami::Event& event) {
   charpmslink::WakeupResultArrived(room, std::string(event.Get("Status")), std::string(event.Get("ResTime")));
 }
 
+// The wake-up results the PMS collects: the event handed over to the collection's store,
+// which queues its own database work.
+std::unique_ptr<ami::Consumer> WakeupResults() {
+  return ami::MakeConsumer("wake-up results", OnWakeupStatus);
+}
+
+// The panel's last wake-up result of each room, written through the ordered Redis queue.
+std::unique_ptr<ami::Consumer> PanelState(std::shared_ptr<ami::OrderedQueue> queue) {
+  return ami::MakeConsumer("panel state", [queue = std::move(queue)](ami::Event& event) {
+    if (auto write = panel::WakeupResultWrite(event)) queue->Post(std::move(write));
+  });
+}
+
+constexpr auto kHttpDrain = std::chrono::seconds(10);
+// A CRM request ends within its own 10 s limit; the margin covers one queued behind it.
+constexpr auto kCrmDrain = std::chrono::seconds(12);
+
 }  // namespace
 
-void StartApp() {
-  mysql::CreateDBInstance();
-  redis::CreateRedisInstance();
+// The HTTP server as its thread reports it: listening (with its engine) or ended.
+struct App::HttpState {
+  std::mutex mu;
+  std::condition_variable cv;
+  http_server::Engine* engine = nullptr;
+  bool ended = false;
+};
+
+App::App() : http_(std::make_shared<HttpState>()) {}
+
+App::~App() {
+  if (ami_client_) ami::SetClient(nullptr);
+  // The HTTP server's threads may still use the database and Redis until the process
+  // ends, so the parts stay installed: what a stop leaves running ends with the process.
+  if (http_thread_.joinable()) http_thread_.detach();
+  (void)db_.release();
+  (void)redis_.release();
+}
+
+void App::Start() {
+  // The accessors (mysql::DB(), the redis functions) reach these for the code that is not
+  // handed them yet; they stay installed until the process ends (see ~App).
+  db_ = mysql::Open();
+  mysql::Install(db_.get());
+  redis_ = redis::OpenFromConfig();
+  redis::Install(redis_.get());
   socket_io::SetAuthenticator(SocketIoAdmits);
   // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
   http_server::AddMount(panel::ClientMount());
@@ -81,23 +128,27 @@ void StartApp() {
     AddHealthRoutes(engine);
     panel::AddRouter(engine);
   });
-  http_server::SetOnListening(OnListening);
-  std::thread([] { http_server::StartRoute(); }).detach();
+  http_server::SetOnListening([state = http_](http_server::Engine& engine) {
+    OnListening(engine);
+    std::lock_guard lock(state->mu);
+    state->engine = &engine;
+    state->cv.notify_all();
+  });
+  http_thread_ = std::thread([state = http_] {
+    http_server::StartRoute();
+    std::lock_guard lock(state->mu);
+    state->ended = true;
+    state->cv.notify_all();
+  });
 
   // The AMI session feeds the CRM, and, when the server configuration asks for it, the
   // extension-state mirror, the Socket.IO stream and the panel without any CRM.
   const bool without_crm = configs::Conf().amiWithoutCrm;
-  auto start_ami = [](const std::string& api_type) {
-    panel::SetLiveFeed(true);
-    std::thread([api_type] {
-      ami::StartAMI(OnAmiConnect, {OnWakeupStatus, panel::RecordWakeupResult}, api_type);
-    }).detach();
-  };
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   if (!ini) {
     logging::NewLogger().Error(err);
-    if (without_crm) start_ami("");
+    if (without_crm) StartAmi("");
     return;
   }
   std::string enable = ini->Get("general", "enable");
@@ -105,16 +156,87 @@ void StartApp() {
   SetApiType(api_type);
   if (enable.empty() || api_type.empty()) {
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set enabled or apitype");
-    if (without_crm) start_ami("");
+    if (without_crm) StartAmi("");
     return;
   }
   std::printf("ApiType =  %s\n", api_type.c_str());
   std::fflush(stdout);
   if (api_type == "CRM_vtiger" || api_type == "CRM_zoho") {
-    start_ami(api_type);
+    StartAmi(api_type);
   } else if (without_crm) {
-    start_ami("");
+    StartAmi("");
   }
+}
+
+void App::StartAmi(const std::string& api_type) {
+  panel::SetLiveFeed(true);
+  crm_feed_ = api_type == "CRM_vtiger" || api_type == "CRM_zoho";
+  redis_queue_ = std::make_shared<ami::OrderedQueue>("ami redis writes", 10000);
+  ami::ChainConfig config;
+  config.api_type = api_type;
+  config.tail.push_back(WakeupResults());
+  config.tail.push_back(PanelState(redis_queue_));
+  chain_ = ami::BuildChain(std::move(config), redis_queue_);
+  std::string names;
+  for (const auto& name : chain_->Names()) names += (names.empty() ? "" : ", ") + name;
+  logging::NewLogger().Info("ami consumers: " + names);
+  ami_client_ = ami::StartClient(ami::SettingsFromConfig(), ami::ClientOptions{}, OnAmiConnect, chain_);
+}
+
+void App::DrainHttp() {
+  // A stop that comes while the server is still starting waits for it to listen first.
+  auto deadline = std::chrono::steady_clock::now() + kHttpDrain;
+  http_server::Engine* engine = nullptr;
+  {
+    std::unique_lock lock(http_->mu);
+    http_->cv.wait_until(lock, deadline, [&] { return http_->engine || http_->ended; });
+    engine = http_->ended ? nullptr : http_->engine;
+  }
+  if (!engine) return;
+  // Without its listener the I/O loop may run out of work, and a loop that returns reads
+  // as a failed server: it keeps running (answers still being written) until the end.
+  static auto keep = boost::asio::make_work_guard(engine->IoContext());
+  engine->StopAccepting();
+  // An answer leaves the workers before it is written, and its delivery (the collection's
+  // commit) comes back to them after: the server is idle once they stay idle a moment.
+  auto idle_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (engine->BusyWork() != 0) {
+      idle_since = now;
+    } else if (now - idle_since >= std::chrono::milliseconds(300)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  logging::NewLogger().Warning("stop: requests still running after 10 s");
+}
+
+void App::DrainCrm() {
+  if (!crm_feed_) return;
+  auto& engine = httpclient::FeedEngine();
+  auto deadline = std::chrono::steady_clock::now() + kCrmDrain;
+  while (engine.Pending() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (auto left = engine.Pending(); left != 0)
+    logging::NewLogger().Warning(fmt::format("stop: {} CRM requests abandoned", left));
+}
+
+void App::Stop() {
+  if (std::exchange(stopped_, true)) return;
+  DrainHttp();
+  if (ami_client_) {
+    // No event after this; the client's threads are joined as it goes.
+    ami::SetClient(nullptr);
+    ami_client_.reset();
+  }
+  if (chain_) chain_->Drain();
+  DrainCrm();
+  chain_.reset();
+  redis_queue_.reset();
+  // The HTTP thread serves until the process ends; nothing waits for it.
+  if (http_thread_.joinable()) http_thread_.detach();
+  std::fflush(nullptr);
 }
 
 }  // namespace app

@@ -1,15 +1,58 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <thread>
+
+#include "storage/mysql/mysql.h"
+#include "storage/redis/redis.h"
 
 namespace http_server {
 class Engine;
 }
+namespace ami {
+class Chain;
+class Client;
+class OrderedQueue;
+}  // namespace ami
 
 namespace app {
-// The start-up sequence: database, Redis, Socket.IO, message bundle, HTTP server, then the
-// AMI session when the integration settings enable a CRM integration.
-void StartApp();
+
+// The running server: creates its parts in start-up order (database, Redis, Socket.IO,
+// message bundle, HTTP server, then the AMI session with its consumer chain when the
+// configuration asks for one), owns them, and stops them in reverse order, each drained.
+class App {
+ public:
+  App();
+  // Without a Stop (a start that failed), the parts are dropped without a drain.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Returns once everything is started (the HTTP server listens on a thread of its own);
+  // a required part that fails ends the start through utils::FailStart.
+  void Start();
+  // Stops accepting requests, lets running ones finish (at most 10 s), ends the AMI
+  // session, lets the queued Redis writes and CRM requests go out (each CRM request within
+  // its own time limit), flushes the logs.
+  void Stop();
+
+ private:
+  void StartAmi(const std::string& api_type);
+  void DrainHttp();
+  void DrainCrm();
+
+  std::unique_ptr<mysql::Engine> db_;
+  redis::ClientPtr redis_;
+  std::shared_ptr<ami::OrderedQueue> redis_queue_;
+  std::shared_ptr<ami::Chain> chain_;
+  std::shared_ptr<ami::Client> ami_client_;
+  struct HttpState;
+  std::shared_ptr<HttpState> http_;
+  std::thread http_thread_;
+  bool crm_feed_ = false;
+  bool stopped_ = false;
+};
 
 // The version string shown by /pbx/status and /metrics; set once by the entry.
 void SetVersion(const std::string& version);

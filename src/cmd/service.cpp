@@ -59,10 +59,14 @@ class Program {
  public:
   explicit Program(WebContext ctx) : ctx_(std::move(ctx)) {}
   std::string Start() {
-    std::thread([this] { run(); }).detach();
+    thread_ = std::thread([this] { run(); });
     return "";
   }
-  std::string Stop() { return ""; }
+  // The server stops on the same signal; this waits for its drain to end.
+  std::string Stop() {
+    if (thread_.joinable()) thread_.join();
+    return "";
+  }
 
  private:
   void run() {
@@ -74,6 +78,7 @@ class Program {
     }
   }
   WebContext ctx_;
+  std::thread thread_;
 };
 
 // What the manager logs goes to standard error, which systemd hands to the journal.

@@ -1,6 +1,5 @@
-// The web command: reads the server and push configurations, sets up logging, runs the
-// start-up sequence and then waits for SIGINT or SIGTERM. Nothing is shut down in order:
-// the servers and connections end with the process.
+// The web command: reads the server and push configurations, sets up logging, starts the
+// application, waits for SIGINT or SIGTERM and then stops the application in order.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -42,9 +41,12 @@ int RunWeb(const WebContext& ctx) {
     return kStartFailure;
   }
 
-  app::StartApp();
+  app::App application;
+  application.Start();
   utils::Exit();
-  return utils::StartFailed() ? kStartFailure : 0;
+  if (utils::StartFailed()) return kStartFailure;
+  application.Stop();
+  return 0;
 }
 
 }  // namespace cmd

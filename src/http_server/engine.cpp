@@ -216,6 +216,8 @@ void Engine::Start() {
   for (std::size_t i = 0; i < options_.io_threads; ++i) threads_.emplace_back([this] { RunIo(); });
 }
 
+void Engine::StopAccepting() { accept_->Stop(); }
+
 void Engine::Stop() {
   accept_->Stop();
   if (!own_ioc_) return;

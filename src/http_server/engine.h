@@ -125,6 +125,7 @@ class Engine {
   // Serves on background threads; for tests and embedding.
   void Start();
   void Stop();
+  void StopAccepting();
 
   // Used by connections.
   RouteMatch Match(const HttpRequest& req) const;
@@ -134,6 +135,7 @@ class Engine {
   bool PostWork(std::function<void()> job);
   // Requests waiting for a worker.
   std::size_t QueuedWork() const { return pool_->Queued(); }
+  std::size_t BusyWork() const { return pool_->Busy(); }
   // Connections open now (they count against max_connections).
   std::size_t Connections() const { return accept_->Active(); }
   const ServerOptions& Options() const { return options_; }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ami/extension_state.h"
 #include "api/admin/adminModel/tables.h"
 #include "api/admin/auth/auth.h"
 #include "api/admin/charpmslink/pms_time.h"
@@ -29,8 +30,6 @@ namespace {
 namespace http = boost::beast::http;
 
 std::atomic<bool> g_live{false};
-
-constexpr const char* kWakeupLastPrefix = "velmora-panel-wakeup-";
 
 // The page talks only to its own origin; nothing else may frame or script it.
 void SetPageHeaders(http_server::HttpResponse& res) {
@@ -117,20 +116,21 @@ std::string State(const std::string& hotel_id, nlohmann::ordered_json* out) {
     if (slot.empty() || w.WakeTime < slot) slot = w.WakeTime;
   }
 
-  // One round trip for the mirror: status, DND and last wake-up result of every room.
-  std::vector<std::string> keys;
-  keys.reserve(rooms.size() * 3);
-  for (auto* r : rooms) {
-    keys.push_back("extension-status-" + r->ExtensionId);
-    keys.push_back("extension-dnd-" + r->ExtensionId);
-    keys.push_back(kWakeupLastPrefix + r->ExtensionId);
-  }
-  std::vector<std::string> values;
+  // The extension mirror (its owner reads it in one round trip), then the panel's own
+  // last wake-up result of every room.
+  std::vector<std::string> extensions;
+  extensions.reserve(rooms.size());
+  for (auto* r : rooms) extensions.push_back(r->ExtensionId);
+  std::vector<ami::extension_state::Room> mirrored;
+  std::vector<std::string> last_wakeup;
   bool mirror = true;
-  if (auto err = redis::GetValues(keys, &values); !err.empty()) {
+  std::string redis_err = ami::extension_state::Read(extensions, &mirrored);
+  if (redis_err.empty()) redis_err = redis::WakeupLast(extensions, &last_wakeup);
+  if (!redis_err.empty()) {
     // The rooms are still worth showing; the page says the live part is missing.
-    logging::NewLogger().Warning("panel state: redis: " + err);
-    values.assign(keys.size(), "");
+    logging::NewLogger().Warning("panel state: redis: " + redis_err);
+    mirrored.assign(rooms.size(), {});
+    last_wakeup.assign(rooms.size(), "");
     mirror = false;
   }
 
@@ -151,11 +151,11 @@ std::string State(const std::string& hotel_id, nlohmann::ordered_json* out) {
     room["cos"] = r.Cos;
     room["message_waiting"] = r.WaitingMessage;
     room["dnd"] = r.Dnd;
-    room["live_dnd"] = values[i * 3 + 1] == "yes";
-    room["status"] = ParseOrNull(values[i * 3]);
+    room["live_dnd"] = mirrored[i].dnd;
+    room["status"] = ParseOrNull(mirrored[i].status_json);
     auto next = next_wakeup.find(r.ExtensionId);
     room["wakeup_next"] = next == next_wakeup.end() ? "" : next->second;
-    room["wakeup_last"] = ParseOrNull(values[i * 3 + 2]);
+    room["wakeup_last"] = ParseOrNull(last_wakeup[i]);
     list.push_back(std::move(room));
   }
 
@@ -169,17 +169,23 @@ std::string State(const std::string& hotel_id, nlohmann::ordered_json* out) {
   return "";
 }
 
-void RecordWakeupResult(ami::Event& event) {
-  if (event.Get("UserEvent") != "WakeUpStatus") return;
+std::function<void()> WakeupResultWrite(const ami::Event& event) {
+  if (event.Get("UserEvent") != "WakeUpStatus") return nullptr;
   std::string room(event.Get("Exten"));
   if (room.empty() || room == "s") room = event.Get("ConnectedLineNum");
-  if (room.empty()) return;
+  if (room.empty()) return nullptr;
   std::string time(event.Get("ResTime"));
   if (time.empty()) time = charpmslink::NowPmsTime();
   nlohmann::ordered_json j{{"result", event.Get("Status")}, {"time", time}};
   std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto err = redis::SetValue(kWakeupLastPrefix + room, text); !err.empty())
-    logging::NewLogger().Warning("panel: keeping the wake-up result of " + room + ": " + err);
+  return [room = std::move(room), text = std::move(text)] {
+    if (auto err = redis::WakeupLastSet(room, text); !err.empty())
+      logging::NewLogger().Warning("panel: keeping the wake-up result of " + room + ": " + err);
+  };
+}
+
+void RecordWakeupResult(ami::Event& event) {
+  if (auto write = WakeupResultWrite(event)) write();
 }
 
 void AddRouter(http_server::Engine& engine) {

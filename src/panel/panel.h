@@ -4,6 +4,7 @@
 // follows the Socket.IO stream afterwards.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -25,7 +26,9 @@ http_server::Mount ClientMount();
 void SetLiveFeed(bool on);
 
 // Keeps the last wake-up result of each room for the panel (the PMS's copy is handed
-// over once and then gone). An extra AMI event handler.
+// over once and then gone): the Redis write a "WakeUpStatus" user event calls for, built
+// from the event at once (an empty function for any other event), and that write run now.
+std::function<void()> WakeupResultWrite(const ami::Event& event);
 void RecordWakeupResult(ami::Event& event);
 
 // The state answer for one hotel ("" = the first one), or an error text.

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "ami/action/action.h"
+#include "ami/extension_state.h"
 #include "api/admin/adminModel/tables.h"
 #include "logging/logging.h"
 #include "storage/mysql/mysql.h"
-#include "storage/redis/redis.h"
 
 namespace status {
 
@@ -49,7 +49,7 @@ void InitAsterisk() {
     logging::NewLogger().Error(fmt::format("db find failure {}", err));
     return;
   }
-  redis::ExtensionClean();
+  ami::extension_state::Clear();
 
   auto contacts = action::PJSIPShowContacts(&err);
   if (!err.empty()) {
@@ -60,7 +60,7 @@ void InitAsterisk() {
   extensions.reserve(contacts.size());
   for (const auto& c : contacts) {
     std::string exten = ContactExtension(c.ObjectName);
-    redis::ExtensionSet(exten, c.Uri, ContactAddress(c), c.RoundtripUsec);
+    ami::extension_state::SetContact(exten, c.Uri, ContactAddress(c), c.RoundtripUsec);
     extensions.push_back(std::move(exten));
   }
   initDNDStatus(extensions);
@@ -71,7 +71,7 @@ void initDNDStatus(const std::vector<std::string>& extensions) {
   for (const auto& exten : extensions) {
     std::string err;
     std::string value = action::DBGet("DND", exten, &err);
-    if (err.empty() && !value.empty()) redis::ExtensionDNDSet(exten, value);
+    if (err.empty() && !value.empty()) ami::extension_state::SetDnd(exten, value);
   }
 }
 
@@ -82,7 +82,7 @@ void initExtensionStatus() {
     logging::NewLogger().Error(err);
     return;
   }
-  for (const auto& s : states) redis::ExtensionSetStatus(s);
+  for (const auto& s : states) ami::extension_state::SetStatus(s);
 }
 
 }  // namespace status

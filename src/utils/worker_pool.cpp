@@ -44,6 +44,11 @@ std::size_t WorkerPool::Queued() const {
   return jobs_.size();
 }
 
+std::size_t WorkerPool::Busy() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size() + (alive_ - idle_);
+}
+
 std::size_t WorkerPool::Threads() const {
   std::lock_guard lock(mu_);
   return alive_;

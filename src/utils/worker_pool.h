@@ -29,6 +29,8 @@ class WorkerPool {
   // Queues a job; false (and the job dropped) when the queue is full or the pool stopped.
   bool Post(std::function<void()> job);
   std::size_t Queued() const;
+  // Jobs queued or running now; 0 means the pool is idle.
+  std::size_t Busy() const;
   // Threads alive now (base and grown).
   std::size_t Threads() const;
 

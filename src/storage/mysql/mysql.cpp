@@ -13,10 +13,13 @@
 #include "logging/logging.h"
 #include "utils/signal.h"
 
+#include <atomic>
+
 namespace mysql {
 
 namespace {
-std::unique_ptr<Engine> g_engine;
+std::atomic<Engine*> g_engine{nullptr};
+std::unique_ptr<Engine> g_owned;  // an engine handed over by SetDB or CreateDBInstance
 std::FILE* g_log_file = nullptr;  // held for the life of the process
 // A PBX's statements are small and its database is local: an answer that takes longer than
 // this is a database that is stuck, and the request or the start must fail with a reason
@@ -26,9 +29,14 @@ constexpr unsigned kReadTimeoutSeconds = 30;
 constexpr unsigned kWriteTimeoutSeconds = 30;
 }  // namespace
 
-Engine& DB() { return *g_engine; }
+Engine& DB() { return *g_engine.load(); }
 
-void SetDB(std::unique_ptr<Engine> engine) { g_engine = std::move(engine); }
+void Install(Engine* engine) { g_engine = engine; }
+
+void SetDB(std::unique_ptr<Engine> engine) {
+  g_engine = engine.get();
+  g_owned = std::move(engine);
+}
 
 // The form is the one Go's MySQL driver reads: the last "/" starts the database name, the
 // last "@" before it ends the account, and the first ":" of the account ends the user.
@@ -104,7 +112,7 @@ std::string RedactDataSource(std::string_view text) {
   return std::string(text.substr(0, colon + 1)) + std::string(text.substr(at));
 }
 
-void CreateDBInstance() {
+std::unique_ptr<Engine> Open() {
   const auto& conf = configs::Conf();
   std::string dsn = fmt::format("{}:{}@tcp({}:3306)/{}?charset=utf8mb4", conf.mysqlDBUser, conf.mysqlDBSecret,
                                 conf.mysqlDBHost, conf.mysqlDBName);
@@ -119,26 +127,29 @@ void CreateDBInstance() {
     std::fflush(nullptr);
     std::exit(2);
   }
-  g_engine = std::make_unique<Engine>(std::move(ds));
-  g_engine->SetTimeouts(kConnectTimeoutSeconds, kReadTimeoutSeconds, kWriteTimeoutSeconds);
+  auto engine = std::make_unique<Engine>(std::move(ds));
+  engine->SetTimeouts(kConnectTimeoutSeconds, kReadTimeoutSeconds, kWriteTimeoutSeconds);
 
-  if (err = g_engine->Ping(); !err.empty()) {
+  if (err = engine->Ping(); !err.empty()) {
     log.Error("mysql ping error: " + err);
     utils::FailStart();
-    return;
+    return engine;
   }
 
   if (conf.LogLevel < 5) {
     std::FILE* f = std::fopen(conf.logInfoPath.c_str(), "ae");
     if (!f) {
       log.Error(fmt::format("open {}: {}", conf.logInfoPath, std::strerror(errno)));
-      return;
+      return engine;
     }
     g_log_file = f;
-    g_engine->SetLogFile(f);
+    engine->SetLogFile(f);
   } else {
-    g_engine->SetEcho(true);
+    engine->SetEcho(true);
   }
+  return engine;
 }
+
+void CreateDBInstance() { SetDB(Open()); }
 
 }  // namespace mysql

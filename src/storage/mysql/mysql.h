@@ -171,13 +171,16 @@ class Engine {
   std::atomic<std::uint64_t> statements_{0};
 };
 
-// The process-wide engine; valid after CreateDBInstance. Tests may install their own.
+// The engine of the running server, for the code that has no owner handing it one yet:
+// the one Install gave (the application's), or the one SetDB handed over (tests).
 Engine& DB();
+void Install(Engine* engine);  // not owned; nullptr clears
 void SetDB(std::unique_ptr<Engine> engine);
 
-// Builds the process-wide engine from the server configuration, pings the database and
-// picks the layer's log output by the process log level. On a failed ping it logs
-// "mysql ping error: ..." and sends SIGINT to the own process.
+// Builds an engine from the server configuration, pings the database and picks the
+// layer's log output by the process log level. On a failed ping it logs "mysql ping
+// error: ..." and fails the start (utils::FailStart). CreateDBInstance is SetDB(Open()).
+std::unique_ptr<Engine> Open();
 void CreateDBInstance();
 
 // --- template bodies -------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,8 @@ struct ContextDeleter {
   void operator()(redisContext* c) const { redisFree(c); }
 };
 using Context = std::unique_ptr<redisContext, ContextDeleter>;
+
+}  // namespace
 
 class Client {
  public:
@@ -184,13 +187,17 @@ class Client {
   std::string sha_[2];
 };
 
-std::unique_ptr<Client>& Instance() {
-  static std::unique_ptr<Client> client;
-  return client;
-}
+void ClientDeleter::operator()(Client* client) const { delete client; }
+
+namespace {
+
+std::atomic<Client*> g_client{nullptr};
+ClientPtr g_owned;  // a client made by Connect (tests, and CreateRedisInstance)
+
+Client* Instance() { return g_client.load(); }
 
 std::optional<Reply> Run(const std::vector<std::string>& args, std::string* err = nullptr) {
-  auto& c = Instance();
+  auto* c = Instance();
   if (!c) {
     if (err) *err = "redis: client not created";
     return std::nullopt;
@@ -205,19 +212,33 @@ constexpr int kDel = 1;
 
 }  // namespace
 
-std::string Connect(const std::string& host, const std::string& port, const std::string& secret) {
+ClientPtr Open(const std::string& host, const std::string& port, const std::string& secret, std::string* err) {
   int port_number = 0;
   try {
     port_number = std::stoi(port);
   } catch (const std::exception&) {
-    return fmt::format("dial tcp {}:{}: invalid port", host, port);
+    *err = fmt::format("dial tcp {}:{}: invalid port", host, port);
+    return nullptr;
   }
-  Instance() = std::make_unique<Client>(host, port_number, secret);
+  ClientPtr client(new Client(host, port_number, secret));
+  auto r = client->Run({"PING"}, err);
+  if (!r) {
+    if (err->empty()) *err = "redis: no answer";
+  } else if ((*r)->type == REDIS_REPLY_ERROR) {
+    *err = std::string((*r)->str, (*r)->len);
+  }
+  return client;
+}
+
+void Install(Client* client) { g_client = client; }
+
+std::string Connect(const std::string& host, const std::string& port, const std::string& secret) {
   std::string err;
-  auto r = Run({"PING"}, &err);
-  if (!r) return err.empty() ? "redis: no answer" : err;
-  if ((*r)->type == REDIS_REPLY_ERROR) return std::string((*r)->str, (*r)->len);
-  return "";
+  auto client = Open(host, port, secret, &err);
+  if (!client) return err;
+  Install(client.get());
+  g_owned = std::move(client);
+  return err;
 }
 
 std::string Ping() {
@@ -228,12 +249,20 @@ std::string Ping() {
   return "";
 }
 
-void CreateRedisInstance() {
+ClientPtr OpenFromConfig() {
   const auto& conf = configs::Conf();
-  std::string err = Connect(conf.redisDBHost, conf.redisDBPort, conf.redisDBSecret);
-  if (err.empty()) return;
+  std::string err;
+  auto client = Open(conf.redisDBHost, conf.redisDBPort, conf.redisDBSecret, &err);
+  if (err.empty()) return client;
   logging::NewLogger().Error("redis ping error" + err);
   utils::FailStart();
+  return client;
+}
+
+void CreateRedisInstance() {
+  auto client = OpenFromConfig();
+  Install(client.get());
+  g_owned = std::move(client);
 }
 
 void ExtensionClean() {
@@ -255,7 +284,7 @@ void ExtensionClean() {
 
 void ExtensionSet(const std::string& exten, const std::string& uri, const std::string& addr,
                   const std::string& roundtrip) {
-  if (auto& c = Instance()) {
+  if (auto* c = Instance()) {
     c->RunScript(kSet,
                  {"extension-contact-uri-" + exten, "extension-contact-roundtripusec-" + exten,
                   "extension-contact-addr_delay-" + exten, uri, addr, roundtrip},
@@ -265,7 +294,7 @@ void ExtensionSet(const std::string& exten, const std::string& uri, const std::s
 
 void ExtensionDel(const std::string& exten, const std::string&, const std::string& addr,
                   const std::string&) {
-  if (auto& c = Instance()) {
+  if (auto* c = Instance()) {
     c->RunScript(kDel,
                  {"extension-contact-uri-" + exten, "extension-contact-roundtripusec-" + exten,
                   "extension-contact-addr_delay-" + exten, addr},
@@ -302,6 +331,7 @@ namespace redis {
 
 namespace {
 constexpr const char* kWakeupResults = "velmora-pms-wakeup-results";
+constexpr const char* kWakeupLastPrefix = "velmora-panel-wakeup-";
 // Results nobody collects (a hotel whose PMS never polls) must not grow Redis for ever.
 constexpr const char* kMaxWakeupResults = "9999";
 }  // namespace
@@ -329,6 +359,17 @@ std::string WakeupResultRemove(const std::string& json) {
   std::string err;
   if (!Run({"LREM", kWakeupResults, "1", json}, &err)) return err;
   return "";
+}
+
+std::string WakeupLastSet(const std::string& room, const std::string& json) {
+  return SetValue(kWakeupLastPrefix + room, json);
+}
+
+std::string WakeupLast(const std::vector<std::string>& rooms, std::vector<std::string>* out) {
+  std::vector<std::string> keys;
+  keys.reserve(rooms.size());
+  for (const auto& room : rooms) keys.push_back(kWakeupLastPrefix + room);
+  return GetValues(keys, out);
 }
 
 }  // namespace redis

@@ -1,8 +1,11 @@
 // The extension state cache: contacts, device states and DND flags of the extensions,
 // mirrored into Redis for other programs on the PBX. Every function works on the one
-// process-wide client, is safe from any thread and reports no error to its caller.
+// process-wide client, is safe from any thread and reports no error to its caller. The
+// Extension* functions are the storage of the mirror's owner (ami/extension_state.h);
+// nothing else calls them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,9 +34,26 @@ void ExtensionDNDDel(const std::string& exten);
 
 namespace redis {
 
-// Replaces the process-wide client by one for host:port (database 0, AUTH with secret when
-// it is not empty) and sends PING. Returns the error text, empty on success.
-// CreateRedisInstance uses it with the server configuration; tests use it directly.
+// One connection to Redis (database 0, AUTH with the secret when it is not empty), shared
+// by every thread behind one lock, redialled after a failure.
+class Client;
+struct ClientDeleter {
+  void operator()(Client* client) const;
+};
+using ClientPtr = std::unique_ptr<Client, ClientDeleter>;
+
+// A client for host:port, after one PING; *err tells why the PING failed (the client is
+// still returned, and dials again on its next command), or why none could be made (nullptr).
+ClientPtr Open(const std::string& host, const std::string& port, const std::string& secret, std::string* err);
+// Open with the server configuration; a failed PING is logged and fails the start.
+ClientPtr OpenFromConfig();
+// The client every function here works on, owned by the caller (the application);
+// nullptr clears it.
+void Install(Client* client);
+
+// Replaces the client every function here works on by one of its own for host:port and
+// sends PING. Returns the error text, empty on success. For tests; CreateRedisInstance
+// does the same with the server configuration.
 std::string Connect(const std::string& host, const std::string& port, const std::string& secret);
 
 // Wake-up results waiting for the PMS's next collection: one JSON text each, in the list
@@ -42,6 +62,14 @@ std::string Connect(const std::string& host, const std::string& port, const std:
 std::string WakeupResultPush(const std::string& json);
 std::string WakeupResults(std::vector<std::string>* out);
 std::string WakeupResultRemove(const std::string& json);
+
+// The last wake-up result of each room, for the front-desk panel, which shows it after the
+// PMS's copy above has been delivered and removed: one JSON text {"result","time"} per room
+// under "velmora-panel-wakeup-<room>". These and the list above are every key of wake-up
+// results; nothing outside this module names them. WakeupLast answers one text per room,
+// "" where none is kept. Each returns the error text, empty on success.
+std::string WakeupLastSet(const std::string& room, const std::string& json);
+std::string WakeupLast(const std::vector<std::string>& rooms, std::vector<std::string>* out);
 
 // Sends PING over the process-wide client (reconnecting if its link was lost). Returns the
 // error text, empty when Redis answered. For the health check.

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """SIGTERM while the real binary is busy: concurrent PMS requests in flight and AMI events
-streaming in. The process ends with status 0 after logging "Exiting"."""
+streaming in. The process ends with status 0 after logging "Exiting". A stop drains: a
+collection under way is committed with the answer its PMS got, and CRM requests queued at
+the signal still go out."""
+import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -11,6 +15,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_common as fc  # noqa: E402
 from fake_ami_client import FakeAmiProcess  # noqa: E402
+
+sys.path.insert(0, os.path.join(fc.REPO, "tests/fakes/fake_crm"))
+from fake_crm import FakeCrm  # noqa: E402
 
 EVENTS = [
     {"Event": "ContactStatus", "EndpointName": "7301", "ContactStatus": "Reachable",
@@ -74,6 +81,114 @@ class Sigterm(unittest.TestCase):
         self.assertRegex(server.root.read("log/info.log"), r'msg="Exiting"')
         for t in clients + [streamer]:
             t.join(30)
+
+
+TRANSCRIPT = next(p for p in (os.path.join(fc.REPO, "../shared/ami-transcripts/16-trunk-outbound.txt"),
+                              "/work/shared/ami-transcripts/16-trunk-outbound.txt") if os.path.exists(p))
+
+
+def recorded_call():
+    """The events of a real call (Asterisk 22: 1001 calls out over the trunk, answered, ended)."""
+    with open(TRANSCRIPT, "rb") as f:
+        text = f.read().decode("utf-8", "surrogateescape")
+    events = []
+    for block in text.split("\r\n\r\n"):
+        pairs = [line.split(": ", 1) for line in block.split("\r\n") if ": " in line]
+        names = {k.lower() for k, _ in pairs}
+        if pairs and pairs[0][0] == "Event" and "actionid" not in names:
+            events.append(pairs)
+    return events
+
+
+def call_events(i):
+    """The recorded call as the i-th call of a burst: every id of it made its own."""
+    events = recorded_call()
+    ids = {v for e in events for k, v in e if k.lower().endswith(("uniqueid", "linkedid"))}
+    return [[[k, f"{v}{i:03d}" if v in ids else v] for k, v in e] for e in events]
+
+
+class StopDrains(unittest.TestCase):
+    def start(self, db, ami_port=None, crm_url="http://127.0.0.1:9"):
+        server = fc.Server(db, ami_port=ami_port, crm_url=crm_url)
+        self.addCleanup(server.stop)
+        return server
+
+    def stop_and_wait(self, server):
+        server.proc.send_signal(signal.SIGTERM)
+        rc = server.proc.wait(40)
+        self.assertEqual(rc, 0, server.logs()[-3000:])
+
+    def test_a_collection_cut_by_the_stop_is_committed_with_the_answer_the_pms_got(self):
+        db = fc.Database("sigterm_collect")
+        self.addCleanup(db.close)
+        db.seed_hotel()
+        db.add_calls(1, 150)
+        server = self.start(db)
+        # A session of our own holds every call row, so the collection's marks, which come
+        # after its answer is written, wait until the stop is under way.
+        env = dict(os.environ, MYSQL_PWD=os.environ.get("VELMORA_TEST_MYSQL_PASSWORD", ""))
+        holder = subprocess.Popen(db._argv(db.name) + ["--unbuffered"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.addCleanup(holder.kill)
+        holder.stdin.write("START TRANSACTION; SELECT COUNT(*) FROM t_call_log FOR UPDATE;\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "150")
+
+        got = {}
+
+        def collect():
+            got["answer"] = server.post("/char-pmslink/getsmdr", {"action": "GET_SMDR", "hotel_id": fc.HOTEL},
+                                        timeout=30)
+
+        pms = threading.Thread(target=collect)
+        pms.start()
+        fc.wait_until(lambda: "answer" in got, 20, "the collection's answer")
+        server.proc.send_signal(signal.SIGTERM)
+        time.sleep(1.0)
+        self.assertTrue(server.alive(), "the stop did not wait for the collection's marks")
+        holder.stdin.write("COMMIT;\n")
+        holder.stdin.close()
+        rc = server.proc.wait(40)
+        pms.join(5)
+        self.assertEqual(rc, 0, server.logs()[-3000:])
+
+        status, body = got["answer"]
+        self.assertEqual(status, 200)
+        delivered = sorted(int(r["data"]["duration"]) for r in body["SMDR"] if r["smdr_type"] == "C")
+        self.assertTrue(delivered, body)
+        marked = sorted(int(d) for (d,) in db.sql("SELECT duration FROM t_call_log WHERE smdr_status = '1'"))
+        self.assertEqual(marked, delivered)
+
+    def test_crm_requests_queued_at_the_stop_are_sent(self):
+        db = fc.Database("sigterm_crm")
+        self.addCleanup(db.close)
+        db.seed_hotel()
+        crm = FakeCrm().start()
+        self.addCleanup(crm.stop)
+        ami = FakeAmiProcess(user=fc.AMI_USER, secret=fc.AMI_SECRET)
+        self.addCleanup(ami.close)
+        server = self.start(db, ami_port=ami.ami_port, crm_url=crm.url)
+        # The feed reads its settings per event: the key it sends goes in now.
+        with open(server.root.file("etc/asterisk/corvana.conf"), "a") as f:
+            f.write("vtigerApiKey = x-vtiger-api-key\nvtigerApiKeyValue = vt-sigterm\n")
+        ami.wait("logins", 1, timeout=60)
+
+        # What one call sends, measured on this very feed, so the count below does not
+        # restate the feed's rules.
+        ami.must({"cmd": "events", "events": call_events(0)})
+        fc.wait_until(lambda: len(crm.requests()) > 0, 20, "the first call's CRM requests")
+        time.sleep(1.0)
+        per_call = len(crm.requests())
+        crm.reset()
+
+        # Each answer is slow, so most of the burst is still queued when the signal comes.
+        crm.configure(delay=0.3)
+        calls = 20
+        ami.must({"cmd": "events", "events": [e for i in range(1, calls + 1) for e in call_events(i)]})
+        fc.wait_until(lambda: len(crm.requests()) > 0, 20, "the burst to reach the CRM")
+        self.stop_and_wait(server)
+        sent = crm.requests()
+        self.assertEqual(len(sent), calls * per_call,
+                         "queued CRM requests were lost at the stop:\n" + json.dumps([r["target"] for r in sent])[:2000])
 
 
 if __name__ == "__main__":

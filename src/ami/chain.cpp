@@ -1,0 +1,137 @@
+#include "ami/chain.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "ami/consumers.h"
+#include "ami/extension_state.h"
+#include "ami/fanout.h"
+#include "ami/vtiger_feed.h"
+#include "ami/zoho_feed.h"
+#include "logging/logging.h"
+#include "socket_io/socket_io.h"
+#include "utils/metrics.h"
+
+namespace ami {
+
+namespace {
+
+class FunctionConsumer final : public Consumer {
+ public:
+  FunctionConsumer(std::string name, std::function<void(Event&)> consume, std::function<void()> on_session_start)
+      : name_(std::move(name)), consume_(std::move(consume)), on_session_start_(std::move(on_session_start)) {}
+  std::string_view Name() const override { return name_; }
+  void Consume(Event& event) override { consume_(event); }
+  void OnSessionStart() override {
+    if (on_session_start_) on_session_start_();
+  }
+
+ private:
+  std::string name_;
+  std::function<void(Event&)> consume_;
+  std::function<void()> on_session_start_;
+};
+
+// Counted under the name Asterisk gave, then renamed for everything after it.
+class Intake final : public Consumer {
+ public:
+  std::string_view Name() const override { return "intake"; }
+  void Consume(Event& event) override {
+    utils::metrics::AmiEvent(event.Get("Event"));
+    NormaliseEvent(event);
+  }
+};
+
+// The extension keys' writes, in event order, off the message thread.
+class ExtensionState final : public Consumer {
+ public:
+  explicit ExtensionState(std::shared_ptr<OrderedQueue> queue) : queue_(std::move(queue)) {}
+  std::string_view Name() const override { return "extension state"; }
+  void Consume(Event& event) override {
+    if (auto write = extension_state::ForEvent(event)) queue_->Post(std::move(write));
+  }
+  void Drain() override { queue_->Drain(); }
+
+ private:
+  std::shared_ptr<OrderedQueue> queue_;
+};
+
+}  // namespace
+
+std::unique_ptr<Consumer> MakeConsumer(std::string name, std::function<void(Event&)> consume,
+                                       std::function<void()> on_session_start) {
+  return std::make_unique<FunctionConsumer>(std::move(name), std::move(consume), std::move(on_session_start));
+}
+
+OrderedQueue::OrderedQueue(std::string name, std::size_t max_queued)
+    : name_(std::move(name)), pool_(1, max_queued, 1) {}
+
+OrderedQueue::~OrderedQueue() = default;
+
+void OrderedQueue::Post(std::function<void()> job) {
+  if (pool_.Post(std::move(job))) return;
+  // Said once per thousand, so that a stalled Redis does not also flood the log.
+  if (dropped_++ % 1000 == 0)
+    logging::NewLogger().Error(fmt::format("{}: queue full, {} jobs dropped so far", name_, dropped_));
+}
+
+void OrderedQueue::Drain() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool posted = pool_.Post([&] {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  if (!posted) return;
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+void Chain::Add(std::unique_ptr<Consumer> consumer) { consumers_.push_back(std::move(consumer)); }
+
+void Chain::Dispatch(Event& event) {
+  for (auto& consumer : consumers_) consumer->Consume(event);
+}
+
+void Chain::SessionStart() {
+  for (auto& consumer : consumers_) consumer->OnSessionStart();
+}
+
+void Chain::Drain() {
+  for (auto it = consumers_.rbegin(); it != consumers_.rend(); ++it) (*it)->Drain();
+}
+
+std::vector<std::string> Chain::Names() const {
+  std::vector<std::string> names;
+  for (const auto& consumer : consumers_) names.emplace_back(consumer->Name());
+  return names;
+}
+
+void NormaliseEvent(Event& event) {
+  if (event.Get("Event") != "UserEvent") return;
+  std::string_view kind = event.Get("UserEvent");
+  if (kind == "SetDND" || kind == "WakeUpStatus") event.Set("Event", std::string(kind));
+}
+
+std::shared_ptr<Chain> BuildChain(ChainConfig config, std::shared_ptr<OrderedQueue> redis_queue) {
+  auto chain = std::make_shared<Chain>();
+  chain->Add(std::make_unique<Intake>());
+  chain->Add(MakeConsumer("bridge", handleAMIBridge, ClearBridge));
+  chain->Add(std::make_unique<ExtensionState>(redis_queue));
+  chain->Add(MakeConsumer("socket.io", [](Event& event) {
+    if (auto push = FanoutRecord(event)) socket_io::Broadcast(push->event, push->json);
+  }));
+  if (config.api_type == "CRM_vtiger") {
+    chain->Add(MakeConsumer("vtiger", phoneCalls, vtigerSessionStart));
+  } else if (config.api_type == "CRM_zoho") {
+    chain->Add(MakeConsumer("zoho", callNotify, zohoSessionStart));
+  }
+  for (auto& consumer : config.tail) chain->Add(std::move(consumer));
+  return chain;
+}
+
+}  // namespace ami
