@@ -136,21 +136,34 @@ std::vector<Step> Reload() {
   return {{"/etc/scripts/gen_pjsip_conf", pbx::GenPjsipConf()}, {"/usr/sbin/asterisk", pbx::AsteriskReload()}};
 }
 
-// Writes in one transaction, then runs the PBX's steps in order; when one fails, `undo`
-// puts back what `write` did, in one transaction, and the step's failure is the answer.
-std::string Apply(const Write& write, const std::vector<Step>& steps, const Write& undo) {
+// Writes in one transaction, then runs the PBX's steps in order (`steps` is asked after the
+// write, which may decide them); when one fails, `undo` puts back what `write` did, in one
+// transaction, and the step's failure is the answer.
+std::string Apply(const Write& write, const std::function<std::vector<Step>()>& steps, const Write& undo) {
   auto& db = mysql::DB();
   if (auto err = db.Transaction(write); !err.empty()) return err;
-  for (const auto& step : steps) {
+  bool regenerated = false;
+  for (const auto& step : steps()) {
     auto err = pbx::RunStep(step.name, step.command);
-    if (err.empty()) continue;
+    if (err.empty()) {
+      regenerated = regenerated || step.command == pbx::GenPjsipConf();
+      continue;
+    }
     if (auto u = db.Transaction(undo); !u.empty()) {
       logging::NewLogger().Error("PMS request not undone after a failed step: " + u);
       return err + "; what the request wrote could not be put back: " + u;
     }
+    // A configuration generated from the binding just put back would name the refused plan.
+    if (regenerated) {
+      if (auto again = pbx::RunStep("/etc/scripts/gen_pjsip_conf", pbx::GenPjsipConf()); !again.empty())
+        logging::NewLogger().Error("PJSIP configuration not regenerated after an undo: " + again);
+    }
     return err;
   }
   return "";
+}
+std::string Apply(const Write& write, std::vector<Step> steps, const Write& undo) {
+  return Apply(write, [&] { return steps; }, undo);
 }
 
 using RoomAction = std::string (*)(const TextPmsHmobileRoom&);
@@ -264,7 +277,7 @@ std::string CheckinRoom(const TextPmsHmobileRoom& req) {
     return tx.Exec("delete from t_pms_hmobile_room where extension_id=?", {row.ExtensionId});
   };
   // An update that names no class leaves the dial plan alone.
-  if (update && !req.Has("cos")) return Apply(write_row, {}, undo_row);
+  if (update && !req.Has("cos")) return Apply(write_row, std::vector<Step>{}, undo_row);
   return WithPlan(row.ExtensionId, row.Cos, write_row, undo_row);
 }
 
@@ -307,7 +320,7 @@ std::string WmsgRoom(const TextPmsHmobileRoom& req) {
   row.Action = req.Action;
   row.WaitingMessage = req.Active;
   return Apply([&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); },
-               {{"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(req.ExtensionId, req.Active)}},
+               std::vector<Step>{{"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(req.ExtensionId, req.Active)}},
                [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, old); });
 }
 
@@ -401,20 +414,13 @@ std::string CheckoutRoom(const TextPmsHmobileRoom& req) {
     }
     return std::string();
   };
-  // Which steps run depends on what the write found; they are completed inside it.
-  auto& db = mysql::DB();
-  if (auto err = db.Transaction(write); !err.empty()) return err;
-  if (!cancelled.empty()) steps.push_back({"/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls()});
-  for (auto& s : Reload()) steps.push_back(std::move(s));
-  for (const auto& step : steps) {
-    auto err = pbx::RunStep(step.name, step.command);
-    if (err.empty()) continue;
-    if (auto u = db.Transaction(undo); !u.empty()) {
-      logging::NewLogger().Error("check-out not undone after a failed step: " + u);
-      return err + "; what the request wrote could not be put back: " + u;
-    }
-    return err;
-  }
+  // Which steps run depends on what the write found.
+  auto all_steps = [&] {
+    if (!cancelled.empty()) steps.push_back({"/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls()});
+    for (auto& s : Reload()) steps.push_back(std::move(s));
+    return steps;
+  };
+  if (auto err = Apply(write, all_steps, undo); !err.empty()) return err;
   // Last, since it cannot be put back; the rest of the check-out stands whatever it does.
   if (std::string rm = pbx::RemoveVoicemail(exten); !rm.empty()) {
     if (auto err = pbx::RunStep("voicemail removal", rm); !err.empty())
@@ -480,22 +486,14 @@ std::string MoveRoom(const TextPmsHmobileRoom& req) {
     if (auto e = Bind(tx, s, old_src_plan); !e.empty()) return e;
     return Bind(tx, d, old_dst_plan);
   };
-  auto& db = mysql::DB();
-  if (auto err = db.Transaction(write); !err.empty()) return err;
-  std::vector<Step> steps{{"/etc/scripts/check_dnd_pms.sh", pbx::CheckDndMove(s, d)},
+  auto steps = [&] {
+    std::vector<Step> out{{"/etc/scripts/check_dnd_pms.sh", pbx::CheckDndMove(s, d)},
                           {"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsgMove(s, src.WaitingMessage, d)}};
-  if (!wakes.empty()) steps.push_back({"/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls()});
-  for (auto& st : Reload()) steps.push_back(std::move(st));
-  for (const auto& step : steps) {
-    auto err = pbx::RunStep(step.name, step.command);
-    if (err.empty()) continue;
-    if (auto u = db.Transaction(undo); !u.empty()) {
-      logging::NewLogger().Error("move not undone after a failed step: " + u);
-      return err + "; what the request wrote could not be put back: " + u;
-    }
-    return err;
-  }
-  return "";
+    if (!wakes.empty()) out.push_back({"/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls()});
+    for (auto& st : Reload()) out.push_back(std::move(st));
+    return out;
+  };
+  return Apply(write, steps, undo);
 }
 
 void pmslinkCheckin(http_server::Context& ctx) { Serve(ctx, "CHKI", CheckinRoom); }
