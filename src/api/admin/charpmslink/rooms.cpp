@@ -213,17 +213,6 @@ std::string WithPlan(const std::string& exten, const std::string& cos, const Wri
 
 }  // namespace
 
-std::string updateDialplan(const std::string& cos, const std::string& exten) {
-  std::string plan;
-  if (auto err = PlanOf(cos, &plan); !err.empty()) return err;
-  if (auto err = mysql::DB().Query("update t_extension_digital set dial_plan_id=? where exten=?", {plan, exten});
-      !err.empty())
-    return err;
-  for (const auto& step : Reload())
-    if (auto err = pbx::RunStep(step.name, step.command); !err.empty()) return err;
-  return "";
-}
-
 std::string CheckinRoom(const TextPmsHmobileRoom& req) {
   const bool update = req.Action == "UPDATE";
   TabPmsHmobileRoom old;

@@ -1,7 +1,9 @@
 // Wake-up calls: the PMS sets ("S") or cancels ("C") one call of a room; the row is kept
 // in t_wake_up_call and the PBX's wake-up script applies the table. Requests for one room
 // take turns with each other and with the room's actions, so one wake-up id is one row; the
-// script is waited for, so that the PMS hears when the PBX did not take the call.
+// script is waited for, so that the PMS hears when the PBX did not take the call, and the
+// row goes back to what it was. Only a room of the request's hotel gets wake-up calls, and
+// only ones still to ring.
 #include "api/admin/adminModel/tables.h"
 #include "api/admin/charpmslink/handlers.h"
 #include "api/admin/charpmslink/pbx_commands.h"
