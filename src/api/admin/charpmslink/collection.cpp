@@ -239,6 +239,14 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
     } else if (out_token) {
       Drop(*out_token);  // nothing in it to confirm
     }
+    if (out_token) {
+      // The marks just made changed the room rows: read them again, from this version on.
+      {
+        std::lock_guard lock(Pending().Section());
+        read_at = Pending().Version();
+      }
+      if (auto err = read_rooms(); !err.empty()) return err;
+    }
   }
 
   std::unique_lock lock(Pending().Section());
@@ -299,6 +307,5 @@ std::string CollectSMDR(const std::string& hotel_id, std::vector<TextSMDRinfo>* 
   if (auto err = Collect(hotel_id, std::nullopt, out, &held, &token); !err.empty()) return err;
   return held.Finish(true);
 }
-
 
 }  // namespace charpmslink
