@@ -32,7 +32,10 @@ struct Room {
   std::string hotel, action = "CHKO", ext_name, name, surname, lang, level, arr, dep, cos = "1";
   bool dnd = false, wmsg = false;
   std::map<std::string, std::pair<std::string, std::string>> wakes;  // uid -> (S/C, wake_time)
-  bool HasGuest() const { return !name.empty() || !surname.empty() || action == "CHKI" || action == "UPDATE"; }
+  bool HasGuest() const {
+    return !name.empty() || !surname.empty() || !lang.empty() || !level.empty() || !arr.empty() || !dep.empty() ||
+           action == "CHKI" || action == "UPDATE";
+  }
 };
 
 std::string Norm(std::string s) {

@@ -55,8 +55,11 @@ std::string RoomOf(const std::string& field, const std::string& exten, const std
   return "";
 }
 
+// An emptied room (check-out, the source of a move) has no guest data at all; a room whose
+// last action was a check-in or an update has a guest even if the PMS sent no name.
 bool HasGuest(const TabPmsHmobileRoom& r) {
-  return !r.GuestName.empty() || !r.GuestSurname.empty() || r.Action == "CHKI" || r.Action == "UPDATE";
+  return !r.GuestName.empty() || !r.GuestSurname.empty() || !r.Language.empty() || !r.VipLevel.empty() ||
+         !r.ArrivalDate.empty() || !r.DepartureDate.empty() || r.Action == "CHKI" || r.Action == "UPDATE";
 }
 
 // The id of the dial plan of a class of service.
