@@ -64,8 +64,9 @@ TEST_F(RoomsTest, CheckinAndUpdateWriteTheGuestAndBindTheDialPlan) {
     EXPECT_EQ(row["arrival_date"], "2024/03/05");
     EXPECT_EQ(row["departure_date"], "2024/03/09");
     EXPECT_EQ(row["cos"], "3");
-    EXPECT_EQ(row["dnd"], "0");
-    EXPECT_EQ(row["waiting_message"], "0");
+    // A check-in starts with both off; an update leaves what it does not name.
+    EXPECT_EQ(row["dnd"], action == "CHKI" ? "0" : "1");
+    EXPECT_EQ(row["waiting_message"], action == "CHKI" ? "0" : "1");
     EXPECT_EQ(row["smdr_status"], "0");
     EXPECT_TRUE(IsPmsTime(row["action_date"])) << row["action_date"];
     EXPECT_EQ(PlanOf("101"), "3");
@@ -73,11 +74,34 @@ TEST_F(RoomsTest, CheckinAndUpdateWriteTheGuestAndBindTheDialPlan) {
   }
 }
 
-TEST_F(RoomsTest, CheckinWithoutRoomRowStillBindsTheDialPlan) {
+TEST_F(RoomsTest, CheckinGivesAnExtensionOfThePbxItsRoomRowAndNothingElseDoes) {
   testdb::Exec("insert into t_extension_digital (exten, dial_plan_id) values ('555', 1)");
-  EXPECT_EQ(Call(pmslinkCheckin, Guest("CHKI", "555")), Ok());
+  EXPECT_EQ(Call(pmslinkUpdate, Guest("UPDATE", "555")), Err("extension_id 555 is not a room"));
+  EXPECT_EQ(Call(pmslinkCheckin, Guest("CHKI", "556")), Err("extension_id 556 is not a room"));
   EXPECT_EQ(testdb::Scalar("select count(*) from t_pms_hmobile_room"), "0");
+  EXPECT_EQ(Call(pmslinkCheckin, Guest("CHKI", "555")), Ok());
+  auto row = Room("555");
+  EXPECT_EQ(row["guest_name"], "Ann");
+  EXPECT_EQ(row["hotel_id"], "H1");
   EXPECT_EQ(PlanOf("555"), "3");
+}
+
+TEST_F(RoomsTest, UpdateChangesOnlyWhatItNames) {
+  AddRoom("101");
+  Call(pmslinkCheckin, Guest("CHKI", "101"));
+  std::remove((root_ + "/argv.log").c_str());
+  EXPECT_EQ(Call(pmslinkUpdate, Json{{"action", "UPDATE"}, {"hotel_id", "H1"}, {"extension_id", "101"},
+                                     {"departure", "2024/03/12"}, {"language", ""}}),
+            Ok());
+  auto row = Room("101");
+  EXPECT_EQ(row["departure_date"], "2024/03/12");
+  EXPECT_EQ(row["language"], "");
+  EXPECT_EQ(row["guest_name"], "Ann");
+  EXPECT_EQ(row["guest_surname"], "Lee");
+  EXPECT_EQ(row["cos"], "3");
+  EXPECT_EQ(row["action"], "UPDATE");
+  EXPECT_EQ(PlanOf("101"), "3");
+  EXPECT_TRUE(Recorded().empty());  // no class named: the dial plan is left alone
 }
 
 TEST_F(RoomsTest, MissingDialPlanFailsWithoutTouchingTheExtension) {
@@ -87,11 +111,13 @@ TEST_F(RoomsTest, MissingDialPlanFailsWithoutTouchingTheExtension) {
   EXPECT_EQ(Call(pmslinkCheckin, body), Err("dial plan DialPlanHotel9 not found"));
   EXPECT_EQ(PlanOf("101"), "1");
   EXPECT_TRUE(Recorded().empty());
-  EXPECT_EQ(Room("101")["cos"], "9");  // what ran before the failing step stays
+  EXPECT_EQ(Room("101")["cos"], "1");  // refused before anything was written
+  EXPECT_EQ(Room("101")["guest_name"], "");
 
   // An omitted class of service looks for "DialPlanHotel" alone.
-  EXPECT_EQ(Call(pmslinkCos, Json{{"action", "COS"}, {"extension_id", "101"}}),
+  EXPECT_EQ(Call(pmslinkCos, Json{{"action", "COS"}, {"hotel_id", "H1"}, {"extension_id", "101"}}),
             Err("dial plan DialPlanHotel not found"));
+  EXPECT_EQ(Room("101")["action"], "CHKO");
 }
 
 TEST_F(RoomsTest, CosChangesOnlyActionCosAndDate) {
@@ -138,13 +164,15 @@ TEST_F(RoomsTest, DndRunsTheScriptFirstAndMarksTheRoomAsNews) {
 TEST_F(RoomsTest, WmsgWritesTheLampAndLeavesDateAndNews) {
   AddRoom("101");
   testdb::Exec("update t_pms_hmobile_room set action_date='2024/01/01T00:00:00'");
-  EXPECT_EQ(Call(pmslinkWMSG, Json{{"action", "WMSG"}, {"extension_id", "101"}, {"active", true}}), Ok());
+  EXPECT_EQ(Call(pmslinkWMSG, Json{{"action", "WMSG"}, {"hotel_id", "H1"}, {"extension_id", "101"}, {"active", true}}),
+            Ok());
   auto row = Room("101");
   EXPECT_EQ(row["waiting_message"], "1");
   EXPECT_EQ(row["action"], "WMSG");
   EXPECT_EQ(row["action_date"], "2024/01/01T00:00:00");
   EXPECT_EQ(row["smdr_status"], "1");
-  EXPECT_EQ(Call(pmslinkWMSG, Json{{"action", "WMSG"}, {"extension_id", "101"}, {"active", false}}), Ok());
+  EXPECT_EQ(Call(pmslinkWMSG, Json{{"action", "WMSG"}, {"hotel_id", "H1"}, {"extension_id", "101"}, {"active", false}}),
+            Ok());
   EXPECT_EQ(Room("101")["waiting_message"], "0");
   EXPECT_EQ(Recorded(), (std::vector<Argv>{{"setwmsg_pms.sh", "set", "101", "on"},
                                            {"setwmsg_pms.sh", "set", "101", "off"}}));
@@ -235,39 +263,115 @@ TEST_F(RoomsTest, MoveCarriesTheGuestWakeupsAndChargesToTheDestination) {
   EXPECT_EQ(Recorded(), (std::vector<Argv>{{"check_dnd_pms.sh", "MOVE", "101", "202"},
                                            {"setwmsg_pms.sh", "move", "101", "on", "202"},
                                            {"set_wakeup_call_pms.sh"},
-                                           kGenPjsip, kReload, kGenPjsip, kReload}));
+                                           kGenPjsip, kReload}));
 }
 
-TEST_F(RoomsTest, MoveFromARoomWithoutRowEmptiesBoth) {
-  AddRoom("202");
-  testdb::Exec("insert into t_dial_plan (id, name) values (9, 'DialPlanHotel')");
-  Call(pmslinkCheckin, Guest("CHKI", "202"));
+TEST_F(RoomsTest, RefusedRequestsChangeNothing) {
+  AddRoom("101");
+  AddRoom("102");
+  AddRoom("201", "H2");
+  Call(pmslinkCheckin, Guest("CHKI", "101"));
+  Call(pmslinkCheckin, Guest("CHKI", "102"));
+  const std::string before = testdb::Scalar("select group_concat(concat_ws('|', " 
+                                            "extension_id, action, hotel_id, guest_name, cos, action_date) "
+                                            "order by extension_id) from t_pms_hmobile_room");
   std::remove((root_ + "/argv.log").c_str());
-  EXPECT_EQ(Call(pmslinkMove, Json{{"action", "MOVE"}, {"extension_id", "101"}, {"destination_id", "202"}}), Ok());
-  auto dst = Room("202");
-  EXPECT_EQ(dst["guest_name"], "");
-  EXPECT_EQ(dst["hotel_id"], "");
-  EXPECT_EQ(dst["cos"], "");
-  EXPECT_TRUE(IsPmsTime(dst["action_date"]));
-  EXPECT_EQ(PlanOf("202"), "9");
-  // No wake-up rows: no wake-up script.
-  EXPECT_EQ(Recorded(), (std::vector<Argv>{{"check_dnd_pms.sh", "MOVE", "101", "202"},
-                                           {"setwmsg_pms.sh", "move", "101", "off", "202"},
-                                           kGenPjsip, kReload, kGenPjsip, kReload}));
+  using H = void (*)(http_server::Context&);
+  struct Case {
+    H handler;
+    Json body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {pmslinkMove, {{"action", "MOVE"}, {"hotel_id", "H1"}, {"extension_id", "101"}, {"destination_id", "102"}},
+       "destination_id 102 has a guest"},
+      {pmslinkMove, {{"action", "MOVE"}, {"hotel_id", "H1"}, {"extension_id", "101"}, {"destination_id", "201"}},
+       "destination_id 201 is not a room of hotel_id H1"},
+      {pmslinkMove, {{"action", "MOVE"}, {"hotel_id", "H2"}, {"extension_id", "101"}, {"destination_id", "201"}},
+       "extension_id 101 is not a room of hotel_id H2"},
+      {pmslinkMove, {{"action", "MOVE"}, {"hotel_id", "H1"}, {"extension_id", "999"}, {"destination_id", "201"}},
+       "extension_id 999 is not a room"},
+      {pmslinkCheckout, {{"action", "CHKO"}, {"hotel_id", "H2"}, {"extension_id", "101"}},
+       "extension_id 101 is not a room of hotel_id H2"},
+      {pmslinkUpdate, {{"action", "UPDATE"}, {"hotel_id", "H1"}, {"extension_id", "101"}, {"cos", "9"}},
+       "dial plan DialPlanHotel9 not found"},
+      {pmslinkCos, {{"action", "COS"}, {"hotel_id", "H1"}, {"extension_id", "9997"}, {"cos", "2"}},
+       "extension_id 9997 is not a room"},
+      {pmslinkDND, {{"action", "DND"}, {"hotel_id", "H1"}, {"extension_id", "9997"}, {"active", true}},
+       "extension_id 9997 is not a room"},
+      {pmslinkWMSG, {{"action", "WMSG"}, {"hotel_id", "H2"}, {"extension_id", "101"}, {"active", true}},
+       "extension_id 101 is not a room of hotel_id H2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    EXPECT_EQ(Call(c.handler, c.body), Err(c.message));
+  }
+  EXPECT_TRUE(Recorded().empty());
+  EXPECT_EQ(testdb::Scalar("select group_concat(concat_ws('|', extension_id, action, hotel_id, guest_name, cos, "
+                           "action_date) order by extension_id) from t_pms_hmobile_room"),
+            before);
+  // The hotel is compared as the database compares it.
+  EXPECT_EQ(Call(pmslinkCos, Json{{"action", "COS"}, {"hotel_id", "h1 "}, {"extension_id", "101"}, {"cos", "2"}}),
+            Ok());
+}
+
+TEST_F(RoomsTest, AFailedScriptPutsBackWhatTheRequestWrote) {
+  AddRoom("101");
+  AddRoom("102");
+  Call(pmslinkCheckin, Guest("CHKI", "101"));
+  testdb::Exec("update t_pms_hmobile_room set dnd=1 where extension_id='101'");
+  testdb::Exec("insert into t_wake_up_call (hotel_id, exten, call_date_time, wake_uid, wake_action, smdr_status) "
+               "values ('H1','101','2999-01-01 07:00','w1','S','1')");
+  testdb::Exec("insert into t_pms_charge (hotel_id, extension_id, charge_type, smdr_status) values "
+               "('H1','101','bar','1'), ('H1','101','phone','0')");
+  auto snapshot = [] {
+    return testdb::Scalar("select concat((select group_concat(concat_ws('|', extension_id, action, guest_name, cos, "
+                          "dnd) order by extension_id) from t_pms_hmobile_room), '/', "
+                          "(select group_concat(concat_ws('|', exten, dial_plan_id) order by exten) from t_extension_digital), '/', "
+                          "(select group_concat(concat_ws('|', exten, wake_uid, wake_action, smdr_status)) from t_wake_up_call), '/', "
+                          "(select group_concat(concat_ws('|', extension_id, charge_type, smdr_status) order by charge_type) from t_pms_charge))");
+  };
+  const std::string before = snapshot();
+  ::setenv("VELMORA_STUB_EXIT", "3", 1);
+  struct Case {
+    void (*handler)(http_server::Context&);
+    Json body;
+    std::string failing;
+  };
+  const Case cases[] = {
+      {pmslinkCheckout, {{"action", "CHKO"}, {"hotel_id", "H1"}, {"extension_id", "101"}}, "/etc/scripts/check_dnd_pms.sh"},
+      {pmslinkMove, {{"action", "MOVE"}, {"hotel_id", "H1"}, {"extension_id", "101"}, {"destination_id", "102"}},
+       "/etc/scripts/check_dnd_pms.sh"},
+      {pmslinkCos, {{"action", "COS"}, {"hotel_id", "H1"}, {"extension_id", "101"}, {"cos", "2"}},
+       "/etc/scripts/gen_pjsip_conf"},
+      {pmslinkCheckin, Guest("CHKI", "102"), "/etc/scripts/gen_pjsip_conf"},
+      {pmslinkWMSG, {{"action", "WMSG"}, {"hotel_id", "H1"}, {"extension_id", "101"}, {"active", true}},
+       "/etc/scripts/setwmsg_pms.sh"},
+      {pmslinkDND, {{"action", "DND"}, {"hotel_id", "H1"}, {"extension_id", "101"}, {"active", false}},
+       "/etc/scripts/setdnd.sh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    EXPECT_EQ(Call(c.handler, c.body), Err(c.failing + " failed: exit status 3"));
+    EXPECT_EQ(snapshot(), before);
+  }
+  ::unsetenv("VELMORA_STUB_EXIT");
 }
 
 TEST_F(RoomsTest, RequestValuesReachScriptsAsOneUnalteredWord) {
   AddRoom("202");
-  const std::string marker = root_ + "/pwned";
+  // Short enough for the extension column, since only rooms get this far.
+  const std::string marker = "/tmp/pwn" + std::to_string(::getpid());
   const std::vector<std::string> values{"1001; touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`",
                                         "it's | touch " + marker, "a\nb && touch " + marker, "-rf *"};
   for (const auto& v : values) {
     SCOPED_TRACE(v);
+    AddRoom(v);
     std::remove((root_ + "/argv.log").c_str());
-    Call(pmslinkDND, Json{{"action", "DND"}, {"extension_id", v}, {"active", true}});
-    Call(pmslinkWMSG, Json{{"action", "WMSG"}, {"extension_id", v}, {"active", false}});
-    Call(pmslinkCheckout, Json{{"action", "CHKO"}, {"extension_id", v}});
-    Call(pmslinkMove, Json{{"action", "MOVE"}, {"extension_id", v}, {"destination_id", "202"}});
+    Call(pmslinkDND, Json{{"action", "DND"}, {"hotel_id", "H1"}, {"extension_id", v}, {"active", true}});
+    Call(pmslinkWMSG, Json{{"action", "WMSG"}, {"hotel_id", "H1"}, {"extension_id", v}, {"active", false}});
+    Call(pmslinkCheckout, Json{{"action", "CHKO"}, {"hotel_id", "H1"}, {"extension_id", v}});
+    Call(pmslinkMove, Json{{"action", "MOVE"}, {"hotel_id", "H1"}, {"extension_id", v}, {"destination_id", "202"}});
     auto runs = Recorded();
     EXPECT_EQ(std::vector<Argv>(runs.begin(), runs.begin() + 5),
               (std::vector<Argv>{{"setdnd.sh", v, "on"},
@@ -308,7 +412,8 @@ TEST_F(RoomsTest, UnreadableBodiesAndWrongActionsChangeNothing) {
   EXPECT_TRUE(Recorded().empty());
   EXPECT_EQ(Room("101")["action"], "CHKO");
   // Only the first JSON value counts; keys match in any letter case.
-  EXPECT_EQ(Call(pmslinkDND, std::string(R"({"ACTION":"DND","Extension_Id":"101","active":true} trailing)")), Ok());
+  EXPECT_EQ(Call(pmslinkDND, std::string(R"({"ACTION":"DND","Hotel_ID":"H1","Extension_Id":"101","active":true} trailing)")),
+            Ok());
   EXPECT_EQ(Room("101")["dnd"], "1");
 }
 

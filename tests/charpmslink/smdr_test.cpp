@@ -75,18 +75,29 @@ TEST_F(SmdrTest, RecordsOfEveryKindInOrderWithExactKeys) {
   Collect("H1");
   const char* expected =
       R"({"code":0,"description":"data","SMDR":[)"
-      R"({"smdr_type":"C","datetime":"2024/03/05T14:07:09","extension_id":"101","data":{"call_type":"","connected":"","cost":"0.0000","duration":61,"line":"trunk1","response":"0","units":0}},)"
-      R"({"smdr_type":"C","datetime":"2024/03/05T14:07:09","extension_id":"101","data":{"call_type":"L","connected":"102","cost":"0.0000","duration":61,"line":"trunk1","response":"0","units":0}},)"
-      R"({"smdr_type":"C","datetime":"2024/03/05T14:07:09","extension_id":"102","data":{"call_type":"I","connected":"0033999","cost":"0.0000","duration":61,"line":"trunk1","response":"0","units":0}},)"
       R"({"smdr_type":"C","datetime":"2024/03/05T08:00:01","extension_id":"101","data":{"call_type":"O","connected":"0044123","cost":"0.4500","duration":61,"line":"trunk1","response":"0","units":60}},)"
+      R"({"smdr_type":"C","datetime":"2024/03/05T14:07:09","extension_id":"102","data":{"call_type":"I","connected":"0033999","cost":"0.0000","duration":61,"line":"trunk1","response":"0","units":0}},)"
+      R"({"smdr_type":"C","datetime":"2024/03/05T14:07:09","extension_id":"101","data":{"call_type":"L","connected":"102","cost":"0.0000","duration":61,"line":"trunk1","response":"0","units":0}},)"
+      R"({"smdr_type":"C","datetime":"2024/03/05T14:07:09","extension_id":"101","data":{"call_type":"","connected":"","cost":"0.0000","duration":61,"line":"trunk1","response":"0","units":0}},)"
       R"({"smdr_type":"P","datetime":"2024/03/05T11:00:00","extension_id":"101","data":{"action":"minibar","article":"water"}},)"
       R"({"smdr_type":"S","datetime":"2024/03/05T12:00:00","extension_id":"101","data":{"maid":"m7","room_status":"clean"}},)"
       R"({"smdr_type":"D","datetime":"2024/03/05T09:00:00","extension_id":"101","data":{"active":true}},)"
       R"({"smdr_type":"W","datetime":"2024/03/05T13:00:00","extension_id":"102","data":{"wake_time":"2024/03/06T07:00:00","wake_type":"S","wake_uid":"w1"}}]})";
-  EXPECT_EQ(last_body_, expected);
-  EXPECT_NE(progress_.find("get phoneCallData ...\ncallData.CallType=forwarded\nbillRateId=0\n"), std::string::npos)
+  // Every record names itself: a call by its t_call_log id (oldest first), the others by
+  // an id of their own. Without the ids, the answer is exactly the records.
+  auto answer = nlohmann::ordered_json::parse(last_body_);
+  std::vector<std::string> ids;
+  for (auto& r : answer["SMDR"]) {
+    ASSERT_TRUE(r.contains("id") && r["id"].is_string() && !r["id"].get<std::string>().empty()) << r.dump();
+    ids.push_back(r["id"]);
+    r.erase("id");
+  }
+  EXPECT_EQ((std::vector<std::string>(ids.begin(), ids.begin() + 4)), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(answer.dump(), expected);
+  EXPECT_NE(progress_.find("get phoneCallData ...\ncallData.CallType=outgoing\nbillRateId=4\n"), std::string::npos)
       << progress_;
-  EXPECT_NE(progress_.find("billRateId=77\n"), std::string::npos);
+  EXPECT_NE(progress_.find("billRateId=77\ncallData.CallType=forwarded\nbillRateId=0\n"), std::string::npos);
   EXPECT_NE(progress_.find("get chargeData ...\nget roomStatusData ...\nget wakeupData ...\nget disturbData ..."),
             std::string::npos);
 

@@ -33,6 +33,10 @@ TEST(PmsTime, Conversions) {
 
 class WakeupTest : public pmstest::PmsTest {
  protected:
+  void SetUp() override {
+    PmsTest::SetUp();
+    testdb::Exec("insert into t_pms_hmobile_room (hotel_id, extension_id) values ('H1', '101')");
+  }
   Json Wake(const std::string& action, const std::string& uid, const std::string& time = "2024/03/05T07:30:00") {
     return {{"action", "WAKE"}, {"hotel_id", "H1"},  {"extension_id", "101"},
             {"wake_action", action}, {"wake_uid", uid}, {"wake_time", time}};
@@ -48,22 +52,22 @@ class WakeupTest : public pmstest::PmsTest {
 };
 
 TEST_F(WakeupTest, SetInsertsOnceThenUpdates) {
-  EXPECT_EQ(Call(pmslinkWakeup, Wake("S", "w1")), Ok());
+  EXPECT_EQ(Call(pmslinkWakeup, Wake("S", "w1", "2999/03/05T07:30:00")), Ok());
   auto rows = WakeRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["hotel_id"], "H1");
   EXPECT_EQ(rows[0]["exten"], "101");
-  EXPECT_EQ(rows[0]["call_date_time"], "2024-03-05 07:30");
+  EXPECT_EQ(rows[0]["call_date_time"], "2999-03-05 07:30");
   EXPECT_EQ(rows[0]["wake_action"], "S");
-  EXPECT_EQ(rows[0]["wake_time"], "2024/03/05T07:30:00");
+  EXPECT_EQ(rows[0]["wake_time"], "2999/03/05T07:30:00");
   EXPECT_EQ(rows[0]["smdr_status"], "0");
   EXPECT_NE(rows[0]["action_date"], "");
 
   testdb::Exec("update t_wake_up_call set smdr_status='1'");
-  EXPECT_EQ(Call(pmslinkWakeup, Wake("S", "w1", "2024/03/06T06:15:00")), Ok());
+  EXPECT_EQ(Call(pmslinkWakeup, Wake("S", "w1", "2999/03/06T06:15:00")), Ok());
   rows = WakeRows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["call_date_time"], "2024-03-06 06:15");
+  EXPECT_EQ(rows[0]["call_date_time"], "2999-03-06 06:15");
   EXPECT_EQ(rows[0]["smdr_status"], "0");
 
   // A cancellation keeps the row, marked "C".
@@ -75,12 +79,31 @@ TEST_F(WakeupTest, SetInsertsOnceThenUpdates) {
   ExpectScriptRuns(3);
 }
 
-TEST_F(WakeupTest, NothingStoredForUnknownCancelOrOtherWords) {
+TEST_F(WakeupTest, NothingStoredForUnknownCancelOrRefusedRequests) {
   EXPECT_EQ(Call(pmslinkWakeup, Wake("C", "never-set")), Ok());
-  EXPECT_EQ(Call(pmslinkWakeup, Wake("s", "lower")), Ok());
-  EXPECT_EQ(Call(pmslinkWakeup, Wake("X", "other")), Ok());
-  EXPECT_TRUE(WakeRows().empty());
-  ExpectScriptRuns(3);
+  ExpectScriptRuns(1);
+  const std::string future = "2999/03/05T07:30:00";
+  EXPECT_EQ(Call(pmslinkWakeup, Wake("s", "lower", future)), Err("wake_action: \"s\" is neither S (set) nor C (cancel)"));
+  EXPECT_EQ(Call(pmslinkWakeup, Wake("X", "other", future)), Err("wake_action: \"X\" is neither S (set) nor C (cancel)"));
+  EXPECT_EQ(Call(pmslinkWakeup, Wake("S", "past", "2024/03/05T07:30:00")),
+            Err("wake_time: 2024/03/05T07:30:00 is in the past"));
+  Json not_room = Wake("S", "w9", future);
+  not_room["extension_id"] = "9997";
+  EXPECT_EQ(Call(pmslinkWakeup, not_room), Err("extension_id 9997 is not a room"));
+  Json other_hotel = Wake("S", "w9", future);
+  other_hotel["hotel_id"] = "H2";
+  EXPECT_EQ(Call(pmslinkWakeup, other_hotel), Err("extension_id 101 is not a room of hotel_id H2"));
+  // A minute's grace: a time just gone is still taken.
+  EXPECT_EQ(Call(pmslinkWakeup, Wake("S", "now", PmsTimeFromNow(-30))), Ok());
+  EXPECT_EQ(WakeRows().size(), 1u);
+  // A wake-up call the PBX did not take is not kept.
+  ::setenv("VELMORA_STUB_EXIT", "3", 1);
+  EXPECT_EQ(Call(pmslinkWakeup, Wake("S", "w2", future)), Err("/etc/scripts/set_wakeup_call_pms.sh failed: exit status 3"));
+  EXPECT_EQ(Call(pmslinkWakeup, Wake("C", "now", future))["code"], 400);
+  ::unsetenv("VELMORA_STUB_EXIT");
+  auto rows = WakeRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["wake_action"], "S");
 }
 
 TEST_F(WakeupTest, BodyErrorsAndWrongAction) {

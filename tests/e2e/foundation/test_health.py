@@ -303,7 +303,7 @@ class Health(unittest.TestCase):
         idle = socket.create_connection(("127.0.0.1", self.port))
         self.addCleanup(idle.close)
         status, _, body = self.get("/pbx/char-pmslink/wmsg", auth=(USER, PASSWORD), method="POST",
-                                   body=b'{"action":"WMSG","hotel_id":"H","extension_id":"fd-probe","active":true}')
+                                   body=b'{"action":"WMSG","hotel_id":"H-health","extension_id":"8801","active":true}')
         self.assertEqual(status, 200, body)
         self.assertTrue(harness.wait_for(lambda: os.path.exists(seen) and os.path.getsize(seen) > 0, 10))
         # Besides the standard streams only bash's own hold on the script it runs.

@@ -203,7 +203,7 @@ class PmsLink(unittest.TestCase):
                          [["101", "1"], ["102", "3"]])
         self.assertEqual(self.v.recorded(), [["check_dnd_pms.sh", "MOVE", "101", "102"],
                                              ["setwmsg_pms.sh", "move", "101", "off", "102"],
-                                             GEN, RELOAD, GEN, RELOAD])
+                                             GEN, RELOAD])
 
         self.v.clear_recorded()
         self.assertEqual(self.answer("checkout", {"action": "CHKO", "hotel_id": "H1", "extension_id": "102"}), OK)
@@ -213,10 +213,12 @@ class PmsLink(unittest.TestCase):
                                              ["setwmsg_pms.sh", "set", "102", "off"], GEN, RELOAD])
 
     def test_values_reach_scripts_as_one_word_and_run_nothing(self):
-        marker = os.path.join(self.v.tmp, "pwned")
+        # Short enough for the extension column: only rooms get as far as a script.
+        marker = "/tmp/pw%d" % os.getpid()
         for value in ["1001; touch " + marker, "$(touch %s)" % marker, "`touch %s`" % marker, "x' 'y"]:
+            sql("INSERT INTO t_pms_hmobile_room (hotel_id, extension_id) VALUES ('H1', '%s')" % value.replace("'", "''"))
             self.v.clear_recorded()
-            body = {"action": "DND", "extension_id": value, "active": True}
+            body = {"action": "DND", "hotel_id": "H1", "extension_id": value, "active": True}
             self.assertEqual(self.answer("dnd", body), OK)
             self.assertEqual(self.v.recorded(), [["setdnd.sh", value, "on"]])
             self.assertFalse(os.path.exists(marker), value)
@@ -228,7 +230,7 @@ class PmsLink(unittest.TestCase):
             ("cos", b'{"action":"cos","extension_id":"101","cos":"2"}', "Action error"),
             ("getsmdr", b'{"action":"GET_SMDR"}', "HotelId NULL"),
             ("getsmdr", b'{"action":"GET_SMDR","hotel_id":"nowhere"}', "Hotel extension null"),
-            ("cos", b'{"action":"COS","extension_id":"101","cos":"7"}', "dial plan DialPlanHotel7 not found"),
+            ("cos", b'{"action":"COS","hotel_id":"H1","extension_id":"101","cos":"7"}', "dial plan DialPlanHotel7 not found"),
         ]
         for route, body, message in cases:
             with self.subTest(route=route, body=body):
@@ -248,7 +250,7 @@ class PmsLink(unittest.TestCase):
     def test_collection_answer_and_wakeup(self):
         self.assertEqual(self.answer("wakeup", {"action": "WAKE", "hotel_id": "H1", "extension_id": "101",
                                                 "wake_action": "S", "wake_uid": "u1",
-                                                "wake_time": "2024/03/05T07:30:00"}), OK)
+                                                "wake_time": "2999/03/05T07:30:00"}), OK)
         wait_until(lambda: ["set_wakeup_call_pms.sh"] in self.v.recorded(), 30, "the wake-up script")
         sql("INSERT INTO t_pms_charge VALUES ('H1','101','bar','<b>&','0','2024/03/05T11:00:00');"
             "INSERT INTO t_call_log (call_src, call_dest_num, call_dest, call_type, start_time, trunk, duration, "
@@ -283,7 +285,7 @@ class StartUp(unittest.TestCase):
             wait_until(lambda: "echo-probe" in v.output(), 10, "the statement echo")
             line = next(l for l in v.output().splitlines() if "echo-probe" in l)
             self.assertIn("[mysql]", line)
-            self.assertIn("UPDATE `t_pms_hmobile_room`", line)
+            self.assertIn("`t_pms_hmobile_room`", line)
             self.assertIn("ms", line)
         finally:
             v.stop()

@@ -158,11 +158,11 @@ class NothingLost(Base):
         first = self.collect(batch="")
         self.assertEqual(list(first)[:4], ["code", "description", "SMDR", "batch"])
         self.assertEqual(len(first["SMDR"]), 1)
-        # Unconfirmed: the batch comes again, under a new token, and no other collection has it.
+        # Unconfirmed: the batch comes again, under its own token, and no other collection has it.
         self.assertEqual(self.collect()["SMDR"], [])
         again = self.collect(batch="not-the-token")
         self.assertEqual(again["SMDR"], first["SMDR"])
-        self.assertNotEqual(again["batch"], first["batch"])
+        self.assertEqual(again["batch"], first["batch"])
         add_calls([("101", "0045")])
         after = self.collect(batch=again["batch"])
         self.assertEqual([r["data"]["connected"] for r in after["SMDR"]], ["0045"])
@@ -282,7 +282,7 @@ class OneRoomAtATime(Base):
     def test_one_wakeup_id_is_one_row(self):
         add_rooms("H1", ["101"])
         wake = {"action": "WAKE", "hotel_id": "H1", "extension_id": "101", "wake_action": "S", "wake_uid": "w1",
-                "wake_time": "2024/03/05T07:30:00"}
+                "wake_time": "2999/03/05T07:30:00"}
         self.race([("wakeup", wake)] * 8)
         self.assertEqual(sql("SELECT COUNT(*) FROM t_wake_up_call"), [["1"]])
 

@@ -22,6 +22,9 @@ bool ReadTextPmsHmobileRoom(std::string_view body, TextPmsHmobileRoom* out, std:
   r.DepartureDate = j.String("departure", &e);
   r.Cos = j.String("cos", &e);
   r.Active = j.Bool("active", &e);
+  for (const char* key : {"action", "hotel_id", "extension_id", "extension_name", "destination_id", "name", "surname",
+                          "language", "level", "arrival", "departure", "cos", "active"})
+    if (j.Has(key)) r.Present.insert(key);
   if (!e.empty()) {
     *err = e;
     return false;
@@ -55,6 +58,7 @@ nlohmann::ordered_json ToJson(const TextSMDRinfo& info) {
   j["datetime"] = info.DateTime;
   j["extension_id"] = info.ExtensionId;
   j["data"] = info.SMDRData;
+  if (!info.Id.empty()) j["id"] = info.Id;
   return j;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ struct TextPmsHmobileRoom {
   std::string DepartureDate;
   std::string Cos;
   bool Active = false;
+  // The keys the body carried (in lower case), so that an update can tell a field sent
+  // empty from one not sent at all.
+  std::set<std::string, std::less<>> Present;
+  bool Has(std::string_view key) const { return Present.count(key) != 0; }
 };
 
 // The body of the wake-up action.
@@ -40,6 +45,8 @@ struct TextSMDRinfo {
   std::string DateTime;
   std::string ExtensionId;
   nlohmann::json SMDRData = nlohmann::json::object();  // sorted keys, as the PMS reads them
+  // The record's identity, the same whenever it is delivered again ("id"; none when empty).
+  std::string Id;
 };
 
 // Read the first JSON value of a request body (keys in any letter case, unknown keys
@@ -48,7 +55,7 @@ struct TextSMDRinfo {
 bool ReadTextPmsHmobileRoom(std::string_view body, TextPmsHmobileRoom* out, std::string* err);
 bool ReadTextPmsWakeup(std::string_view body, TextPmsWakeup* out, std::string* err);
 
-// {"smdr_type","datetime","extension_id","data"} in that order.
+// {"smdr_type","datetime","extension_id","data","id"} in that order.
 nlohmann::ordered_json ToJson(const TextSMDRinfo& info);
 
 }  // namespace adminModel

@@ -1,7 +1,8 @@
 // The hotel PMS link: guest-room actions (rooms.cpp), wake-up calls (wakeup.cpp) and the
-// collection of everything new since the PMS's last poll (smdr.cpp). Handlers run on the
-// HTTP server's worker pool and block on the database and the PBX's scripts; the only
-// threads of their own are the detached runs of the wake-up script.
+// collection of everything new since the PMS's last poll (smdr.cpp the request,
+// collection.cpp the protocol, smdr_rows.cpp its statements). Handlers run on the HTTP
+// server's worker pool and block on the database and the PBX's scripts; the only thread of
+// their own stores the results of wake-up calls (wakeup_results.cpp).
 #include "api/admin/charpmslink/charpmslink.h"
 
 #include "api/admin/charpmslink/handlers.h"

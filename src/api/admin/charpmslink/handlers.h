@@ -23,10 +23,8 @@ void pmslinkWMSG(http_server::Context& ctx);
 void pmslinkWakeup(http_server::Context& ctx);
 void pmslinkGetSMDR(http_server::Context& ctx);
 
-// Binds the extension to the dial plan "DialPlanHotel<cos>", then regenerates the PJSIP
-// configuration and reloads Asterisk. Fails, touching nothing, when no such plan exists.
-std::string updateDialplan(const std::string& cos, const std::string& exten);
-
+// The room logic: "" or why the request was refused; a refused request changed nothing
+// that could be put back (see rooms.cpp).
 std::string CheckinRoom(const adminModel::TextPmsHmobileRoom& req);  // also UPDATE
 std::string CosRoom(const adminModel::TextPmsHmobileRoom& req);
 std::string DndRoom(const adminModel::TextPmsHmobileRoom& req);

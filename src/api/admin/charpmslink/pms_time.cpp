@@ -50,8 +50,10 @@ constexpr std::string_view kCallLogLayout = "YYYY-MM-DD hh:mm:ss";
 
 }  // namespace
 
-std::string NowPmsTime() {
-  std::time_t t = std::time(nullptr);
+std::string NowPmsTime() { return PmsTimeFromNow(0); }
+
+std::string PmsTimeFromNow(long seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[32];

@@ -8,6 +8,8 @@ namespace charpmslink {
 
 // Current local time as 2024/03/05T14:07:09.
 std::string NowPmsTime();
+// Local time `seconds` from now (negative: ago), in the same form.
+std::string PmsTimeFromNow(long seconds);
 // True when the text is a PMS time (2024/03/05T07:30:00) of a real date and time.
 bool IsPmsTime(std::string_view pms);
 // 2024/03/05T07:30:00 -> 2024-03-05 07:30; unreadable -> 0001-01-01 00:00.

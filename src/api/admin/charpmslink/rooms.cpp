@@ -2,11 +2,19 @@
 // t_pms_hmobile_room and applies it to the running PBX through the PBX's scripts.
 //
 // Actions on one room run one after another (RoomLocks; a move holds both rooms), so the
-// row and the room's dial plan always tell the same story. A failing statement or script
-// stops the action with an answer that names what failed; what ran before it stays. A
-// request that would empty a guest's row for nothing (a move without a real destination)
-// is refused before anything is changed.
+// row and the room's dial plan always tell the same story. A request changes nothing
+// unless all of it can be done:
+//  - everything that can be checked is checked before the first write: the room exists and
+//    belongs to the request's hotel, a move's destination is free and of the same hotel,
+//    the dial plan of the class exists;
+//  - the rows and the dial-plan binding are written in one transaction (a value a column
+//    cannot hold rolls all of it back);
+//  - a PBX script that fails afterwards has what the request wrote put back before the
+//    answer, so that the rows and the PBX agree again.
+// Voicemail removal cannot be put back and runs last, after every other step succeeded.
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "api/admin/adminModel/tables.h"
 #include "api/admin/charpmslink/handlers.h"
@@ -14,29 +22,151 @@
 #include "api/admin/charpmslink/pms_time.h"
 #include "api/admin/charpmslink/room_locks.h"
 #include "api/response.h"
+#include "logging/logging.h"
 #include "storage/mysql/mysql.h"
 
 namespace charpmslink {
 
-using adminModel::TabCharge;
 using adminModel::TabPmsHmobileRoom;
-using adminModel::TabPmsWakeup;
 using adminModel::TextPmsHmobileRoom;
+using mysql::Session;
 
 namespace {
 
 constexpr const char* kByExtension = "extension_id = ?";
 
-// The row of a room nobody occupies.
-TabPmsHmobileRoom EmptiedRoom(const std::string& action, const TextPmsHmobileRoom& req) {
+// Identifiers are compared as the database compares them.
+bool Same(const std::string& a, const std::string& b) { return KeyedLocks::Normalise(a) == KeyedLocks::Normalise(b); }
+
+std::string NotARoom(const std::string& field, const std::string& exten) {
+  return fmt::format("{} {} is not a room", field, exten);
+}
+std::string NotOfHotel(const std::string& field, const std::string& exten, const std::string& hotel) {
+  return fmt::format("{} {} is not a room of hotel_id {}", field, exten, hotel);
+}
+
+// The room row of `exten`, which must exist and belong to `hotel`.
+std::string RoomOf(const std::string& field, const std::string& exten, const std::string& hotel,
+                   TabPmsHmobileRoom* row) {
+  bool found = false;
+  if (auto err = mysql::DB().Get(kByExtension, {exten}, row, &found); !err.empty()) return err;
+  if (!found) return NotARoom(field, exten);
+  if (!Same(row->HotelId, hotel)) return NotOfHotel(field, exten, hotel);
+  return "";
+}
+
+// An emptied room (check-out, the source of a move) has no guest data at all; a room whose
+// last action was a check-in or an update has a guest even if the PMS sent no name.
+bool HasGuest(const TabPmsHmobileRoom& r) {
+  return !r.GuestName.empty() || !r.GuestSurname.empty() || !r.Language.empty() || !r.VipLevel.empty() ||
+         !r.ArrivalDate.empty() || !r.DepartureDate.empty() || r.Action == "CHKI" || r.Action == "UPDATE";
+}
+
+// The id of the dial plan of a class of service.
+std::string PlanOf(const std::string& cos, std::string* id) {
+  std::string name = "DialPlanHotel" + cos;
+  std::vector<mysql::Row> plans;
+  if (auto err = mysql::DB().Query("select id from t_dial_plan where name=?", {name}, &plans); !err.empty())
+    return err;
+  if (plans.empty()) return fmt::format("dial plan {} not found", name);
+  *id = plans.front()["id"];
+  return "";
+}
+
+// The dial plan the extension is bound to now; *exists false when the PBX has no such extension.
+std::string BoundPlan(const std::string& exten, std::string* id, bool* exists) {
+  std::vector<mysql::Row> rows;
+  if (auto err = mysql::DB().Query("select dial_plan_id from t_extension_digital where exten=?", {exten}, &rows);
+      !err.empty())
+    return err;
+  *exists = !rows.empty();
+  *id = rows.empty() ? "" : rows.front()["dial_plan_id"];
+  return "";
+}
+
+std::string Bind(Session& tx, const std::string& exten, const std::string& plan) {
+  if (plan.empty()) return "";
+  return tx.Exec("update t_extension_digital set dial_plan_id=? where exten=?", {plan, exten});
+}
+
+constexpr const char* kRoomColumns =
+    "action, hotel_id, extension_id, extension_name, guest_name, guest_surname, language, vip_level, "
+    "arrival_date, departure_date, cos, waiting_message, dnd, smdr_status, action_date";
+
+mysql::Args RoomValues(const TabPmsHmobileRoom& r) {
+  return {r.Action,       r.HotelId,     r.ExtensionId,   r.ExtensionName,
+          r.GuestName,    r.GuestSurname, r.Language,     r.VipLevel,
+          r.ArrivalDate,  r.DepartureDate, r.Cos,          std::int64_t{r.WaitingMessage ? 1 : 0},
+          std::int64_t{r.Dnd ? 1 : 0}, r.SmdrStatus, r.ActionDate};
+}
+
+// Every column of the row whose extension_id is `key`.
+std::string WriteRoom(Session& tx, const std::string& key, const TabPmsHmobileRoom& r) {
+  mysql::Args args = RoomValues(r);
+  args.emplace_back(key);
+  return tx.Exec(
+      "update t_pms_hmobile_room set action=?, hotel_id=?, extension_id=?, extension_name=?, guest_name=?, "
+      "guest_surname=?, language=?, vip_level=?, arrival_date=?, departure_date=?, cos=?, waiting_message=?, "
+      "dnd=?, smdr_status=?, action_date=? where extension_id=?",
+      args);
+}
+
+std::string InsertRoom(Session& tx, const TabPmsHmobileRoom& r) {
+  return tx.Exec(fmt::format("insert into t_pms_hmobile_room ({}) values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                             kRoomColumns),
+                 RoomValues(r));
+}
+
+// The row of a room nobody occupies; it stays in its hotel.
+TabPmsHmobileRoom EmptiedRoom(const std::string& action, const TabPmsHmobileRoom& was) {
   TabPmsHmobileRoom row;
   row.Action = action;
-  row.HotelId = req.HotelId;
-  row.ExtensionId = req.ExtensionId;
-  row.ExtensionName = req.ExtensionId;
+  row.HotelId = was.HotelId;
+  row.ExtensionId = was.ExtensionId;
+  row.ExtensionName = was.ExtensionId;
   row.Cos = "1";
   row.SmdrStatus = "1";
   return row;
+}
+
+struct Step {
+  const char* name;
+  std::string command;
+};
+using Write = std::function<std::string(Session&)>;
+
+std::vector<Step> Reload() {
+  return {{"/etc/scripts/gen_pjsip_conf", pbx::GenPjsipConf()}, {"/usr/sbin/asterisk", pbx::AsteriskReload()}};
+}
+
+// Writes in one transaction, then runs the PBX's steps in order (`steps` is asked after the
+// write, which may decide them); when one fails, `undo` puts back what `write` did, in one
+// transaction, and the step's failure is the answer.
+std::string Apply(const Write& write, const std::function<std::vector<Step>()>& steps, const Write& undo) {
+  auto& db = mysql::DB();
+  if (auto err = db.Transaction(write); !err.empty()) return err;
+  bool regenerated = false;
+  for (const auto& step : steps()) {
+    auto err = pbx::RunStep(step.name, step.command);
+    if (err.empty()) {
+      regenerated = regenerated || step.command == pbx::GenPjsipConf();
+      continue;
+    }
+    if (auto u = db.Transaction(undo); !u.empty()) {
+      logging::NewLogger().Error("PMS request not undone after a failed step: " + u);
+      return err + "; what the request wrote could not be put back: " + u;
+    }
+    // A configuration generated from the binding just put back would name the refused plan.
+    if (regenerated) {
+      if (auto again = pbx::RunStep("/etc/scripts/gen_pjsip_conf", pbx::GenPjsipConf()); !again.empty())
+        logging::NewLogger().Error("PJSIP configuration not regenerated after an undo: " + again);
+    }
+    return err;
+  }
+  return "";
+}
+std::string Apply(const Write& write, std::vector<Step> steps, const Write& undo) {
+  return Apply(write, [&] { return steps; }, undo);
 }
 
 using RoomAction = std::string (*)(const TextPmsHmobileRoom&);
@@ -65,145 +195,297 @@ void Serve(http_server::Context& ctx, const char* action_word, RoomAction action
   api::kResponse.Success(ctx, {{"description", "success"}});
 }
 
-// Why a move must not happen, or "". Checked before anything changes: each of these used
-// to empty a guest's row and re-point their charges and wake-up calls to nowhere.
-std::string RefuseMove(const TextPmsHmobileRoom& req) {
-  if (req.ExtensionId.empty()) return "MOVE: extension_id missing";
-  if (req.DestinationId.empty()) return "MOVE: destination_id missing";
-  if (KeyedLocks::Normalise(req.ExtensionId) == KeyedLocks::Normalise(req.DestinationId))
-    return "MOVE: destination_id is the room itself";
-  TabPmsHmobileRoom dst;
+// Binds a room to the dial plan of a class and reloads; the room row is written by `row`
+// (with the prior row put back by `unrow` when a step fails).
+std::string WithPlan(const std::string& exten, const std::string& cos, const Write& row, const Write& unrow) {
+  std::string plan, old_plan;
+  bool exists = false;
+  if (auto err = PlanOf(cos, &plan); !err.empty()) return err;
+  if (auto err = BoundPlan(exten, &old_plan, &exists); !err.empty()) return err;
+  return Apply(
+      [&](Session& tx) {
+        if (auto e = row(tx); !e.empty()) return e;
+        return Bind(tx, exten, plan);
+      },
+      Reload(),
+      [&](Session& tx) {
+        if (auto e = unrow(tx); !e.empty()) return e;
+        return Bind(tx, exten, old_plan);
+      });
+}
+
+}  // namespace
+
+std::string CheckinRoom(const TextPmsHmobileRoom& req) {
+  const bool update = req.Action == "UPDATE";
+  TabPmsHmobileRoom old;
   bool found = false;
-  if (auto err = mysql::DB().Get(kByExtension, {req.DestinationId}, &dst, &found); !err.empty()) return err;
-  if (!found) return fmt::format("MOVE: destination_id {} is not a room", req.DestinationId);
+  if (auto err = mysql::DB().Get(kByExtension, {req.ExtensionId}, &old, &found); !err.empty()) return err;
+  if (!found) {
+    // Only a check-in may give an extension of the PBX its room row.
+    std::string plan;
+    bool exists = false;
+    if (auto err = BoundPlan(req.ExtensionId, &plan, &exists); !err.empty()) return err;
+    if (update || !exists) return NotARoom("extension_id", req.ExtensionId);
+  } else if (!Same(old.HotelId, req.HotelId) && (update || !old.HotelId.empty())) {
+    // A room without a hotel joins the hotel that checks a guest in.
+    return NotOfHotel("extension_id", req.ExtensionId, req.HotelId);
+  }
+
+  TabPmsHmobileRoom row;
+  if (update) {
+    // An update changes what it names: an absent field keeps its value, "" empties it.
+    row = old;
+    auto set = [&](const char* key, std::string TabPmsHmobileRoom::*field, const std::string& value) {
+      if (req.Has(key)) row.*field = value;
+    };
+    set("extension_name", &TabPmsHmobileRoom::ExtensionName, req.ExtensionName);
+    set("name", &TabPmsHmobileRoom::GuestName, req.GuestName);
+    set("surname", &TabPmsHmobileRoom::GuestSurname, req.GuestSurname);
+    set("language", &TabPmsHmobileRoom::Language, req.Language);
+    set("level", &TabPmsHmobileRoom::VipLevel, req.VipLevel);
+    set("arrival", &TabPmsHmobileRoom::ArrivalDate, req.ArrivalDate);
+    set("departure", &TabPmsHmobileRoom::DepartureDate, req.DepartureDate);
+    set("cos", &TabPmsHmobileRoom::Cos, req.Cos);
+  } else {
+    row.HotelId = found && !old.HotelId.empty() ? old.HotelId : req.HotelId;
+    row.ExtensionId = found ? old.ExtensionId : req.ExtensionId;
+    row.ExtensionName = req.ExtensionName;
+    row.GuestName = req.GuestName;
+    row.GuestSurname = req.GuestSurname;
+    row.Language = req.Language;
+    row.VipLevel = req.VipLevel;
+    row.ArrivalDate = req.ArrivalDate;
+    row.DepartureDate = req.DepartureDate;
+    row.Cos = req.Cos;
+  }
+  row.Action = req.Action;
+  row.SmdrStatus = "0";
+  row.ActionDate = NowPmsTime();
+
+  Write write_row = [&](Session& tx) { return found ? WriteRoom(tx, old.ExtensionId, row) : InsertRoom(tx, row); };
+  Write undo_row = [&](Session& tx) {
+    if (found) return WriteRoom(tx, old.ExtensionId, old);
+    return tx.Exec("delete from t_pms_hmobile_room where extension_id=?", {row.ExtensionId});
+  };
+  // An update that names no class leaves the dial plan alone.
+  if (update && !req.Has("cos")) return Apply(write_row, std::vector<Step>{}, undo_row);
+  return WithPlan(row.ExtensionId, row.Cos, write_row, undo_row);
+}
+
+std::string CosRoom(const TextPmsHmobileRoom& req) {
+  TabPmsHmobileRoom old;
+  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
+  TabPmsHmobileRoom row = old;
+  row.Action = req.Action;
+  row.Cos = req.Cos;
+  row.ActionDate = NowPmsTime();
+  return WithPlan(
+      old.ExtensionId, req.Cos, [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); },
+      [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, old); });
+}
+
+std::string DndRoom(const TextPmsHmobileRoom& req) {
+  TabPmsHmobileRoom old;
+  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
+  // The PBX is switched first; a room whose switch failed keeps its row as it was.
+  if (auto err = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(req.ExtensionId, req.Active)); !err.empty())
+    return err;
+  TabPmsHmobileRoom row = old;
+  row.Action = req.Action;
+  row.Dnd = req.Active;
+  row.SmdrStatus = "0";
+  row.ActionDate = NowPmsTime();
+  auto err = mysql::DB().Transaction([&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); });
+  if (!err.empty() && old.Dnd != req.Active) {
+    // The row could not follow: the PBX goes back to what the row says.
+    if (auto back = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(req.ExtensionId, old.Dnd)); !back.empty())
+      logging::NewLogger().Error("do-not-disturb not switched back: " + back);
+  }
+  return err;
+}
+
+std::string WmsgRoom(const TextPmsHmobileRoom& req) {
+  TabPmsHmobileRoom old;
+  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
+  TabPmsHmobileRoom row = old;
+  row.Action = req.Action;
+  row.WaitingMessage = req.Active;
+  return Apply([&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); },
+               std::vector<Step>{{"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(req.ExtensionId, req.Active)}},
+               [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, old); });
+}
+
+namespace {
+
+// Rows of the hotel tables a check-out or a move changes, as they were, to be put back.
+struct WakeRow {
+  std::string uid, action_date, smdr;
+};
+struct ChargeRow {
+  std::string hotel, type, article, smdr, date;
+};
+
+std::string ReadWakeups(Session& tx, const std::string& cond, const mysql::Args& args, std::vector<WakeRow>* out) {
+  mysql::ResultSet rs;
+  if (auto e = tx.Exec("select wake_uid, action_date, smdr_status from t_wake_up_call where " + cond + " for update",
+                       args, &rs);
+      !e.empty())
+    return e;
+  out->clear();
+  for (const auto& r : rs.rows) out->push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or("")});
+  return "";
+}
+
+std::string ReadCharges(Session& tx, const std::string& cond, const mysql::Args& args, std::vector<ChargeRow>* out) {
+  mysql::ResultSet rs;
+  if (auto e = tx.Exec("select hotel_id, charge_type, charge_article, smdr_status, action_date from t_pms_charge "
+                       "where " + cond + " for update",
+                       args, &rs);
+      !e.empty())
+    return e;
+  out->clear();
+  for (const auto& r : rs.rows)
+    out->push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
   return "";
 }
 
 }  // namespace
 
-std::string updateDialplan(const std::string& cos, const std::string& exten) {
-  std::string name = "DialPlanHotel" + cos;
-  std::vector<mysql::Row> plans;
-  if (auto err = mysql::DB().Query("select id from t_dial_plan where name=?", {name}, &plans); !err.empty())
-    return err;
-  if (plans.empty()) return fmt::format("dial plan {} not found", name);
-  if (auto err = mysql::DB().Query("update t_extension_digital set dial_plan_id=? where exten=?",
-                                   {plans.front()["id"], exten});
-      !err.empty())
-    return err;
-  if (auto err = pbx::RunStep("/etc/scripts/gen_pjsip_conf", pbx::GenPjsipConf()); !err.empty()) return err;
-  return pbx::RunStep("/usr/sbin/asterisk", pbx::AsteriskReload());
-}
-
-std::string CheckinRoom(const TextPmsHmobileRoom& req) {
-  TabPmsHmobileRoom row;
-  row.Action = req.Action;
-  row.HotelId = req.HotelId;
-  row.ExtensionId = req.ExtensionId;
-  row.ExtensionName = req.ExtensionName;
-  row.GuestName = req.GuestName;
-  row.GuestSurname = req.GuestSurname;
-  row.Language = req.Language;
-  row.VipLevel = req.VipLevel;
-  row.ArrivalDate = req.ArrivalDate;
-  row.DepartureDate = req.DepartureDate;
-  row.Cos = req.Cos;
-  row.SmdrStatus = "0";
-  row.ActionDate = NowPmsTime();
-  if (auto err = mysql::DB().UpdateAll(kByExtension, {req.ExtensionId}, row); !err.empty()) return err;
-  return updateDialplan(req.Cos, req.ExtensionId);
-}
-
-std::string CosRoom(const TextPmsHmobileRoom& req) {
-  TabPmsHmobileRoom row;
-  row.Action = req.Action;
-  row.HotelId = req.HotelId;
-  row.ExtensionId = req.ExtensionId;
-  row.Cos = req.Cos;
-  row.ActionDate = NowPmsTime();
-  if (auto err = mysql::DB().UpdateCols(kByExtension, {req.ExtensionId}, {"action", "cos", "action_date"}, row);
-      !err.empty())
-    return err;
-  return updateDialplan(req.Cos, req.ExtensionId);
-}
-
-std::string DndRoom(const TextPmsHmobileRoom& req) {
-  // The PBX is switched first; a room whose switch failed keeps its row as it was.
-  if (auto err = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(req.ExtensionId, req.Active)); !err.empty())
-    return err;
-  TabPmsHmobileRoom row;
-  row.Action = req.Action;
-  row.HotelId = req.HotelId;
-  row.ExtensionId = req.ExtensionId;
-  row.Dnd = req.Active;
-  row.SmdrStatus = "0";
-  row.ActionDate = NowPmsTime();
-  return mysql::DB().UpdateCols(kByExtension, {req.ExtensionId}, {"action", "dnd", "action_date", "smdr_status"},
-                                row);
-}
-
-std::string WmsgRoom(const TextPmsHmobileRoom& req) {
-  TabPmsHmobileRoom row;
-  row.Action = req.Action;
-  row.HotelId = req.HotelId;
-  row.ExtensionId = req.ExtensionId;
-  row.WaitingMessage = req.Active;
-  if (auto err = mysql::DB().UpdateCols(kByExtension, {req.ExtensionId}, {"action", "waiting_message"}, row);
-      !err.empty())
-    return err;
-  return pbx::RunStep("/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(req.ExtensionId, req.Active));
-}
-
 std::string CheckoutRoom(const TextPmsHmobileRoom& req) {
-  const std::string& exten = req.ExtensionId;
-  if (auto err = mysql::DB().UpdateAll(kByExtension, {exten}, EmptiedRoom("CHKO", req)); !err.empty()) return err;
-  if (auto err = pbx::RunStep("/etc/scripts/check_dnd_pms.sh", pbx::CheckDndCheckout(exten)); !err.empty())
-    return err;
-  if (auto err = pbx::RunStep("/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(exten, false)); !err.empty()) return err;
-  if (std::string rm = pbx::RemoveVoicemail(exten); !rm.empty()) {
-    if (auto err = pbx::RunStep("voicemail removal", rm); !err.empty()) return err;
-  }
+  TabPmsHmobileRoom old;
+  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
+  const std::string& exten = old.ExtensionId;
+  std::string plan, old_plan;
+  bool exists = false;
+  if (auto err = PlanOf("1", &plan); !err.empty()) return err;
+  if (auto err = BoundPlan(exten, &old_plan, &exists); !err.empty()) return err;
+  const TabPmsHmobileRoom emptied = EmptiedRoom("CHKO", old);
+  const std::string now = NowPmsTime();
+  // Wake-up calls still to ring are cancelled as a "C" from the PMS would cancel them.
+  const std::string pending = "exten = ? and wake_action = 'S' and call_date_time >= ?";
+  const mysql::Args pending_args{exten, PmsTimeToWakeTime(now)};
+  std::vector<WakeRow> cancelled;
   // Charges the PMS has not collected yet would never be billed: they stay, go out with
   // the next collection, and a later check-out removes them.
-  if (auto err = mysql::DB().Delete("extension_id = ? and smdr_status = '1'", {exten}, TabCharge{}); !err.empty())
-    return err;
-  return updateDialplan("1", exten);
+  std::vector<ChargeRow> removed;
+
+  std::vector<Step> steps{{"/etc/scripts/check_dnd_pms.sh", pbx::CheckDndCheckout(exten)},
+                          {"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(exten, false)}};
+  auto write = [&](Session& tx) {
+    if (auto e = WriteRoom(tx, exten, emptied); !e.empty()) return e;
+    if (auto e = Bind(tx, exten, plan); !e.empty()) return e;
+    if (auto e = ReadWakeups(tx, pending, pending_args, &cancelled); !e.empty()) return e;
+    if (!cancelled.empty()) {
+      mysql::Args args{now};
+      args.insert(args.end(), pending_args.begin(), pending_args.end());
+      if (auto e = tx.Exec("update t_wake_up_call set wake_action='C', smdr_status='0', action_date=? where " + pending,
+                           args);
+          !e.empty())
+        return e;
+    }
+    if (auto e = ReadCharges(tx, "extension_id = ? and smdr_status = '1'", {exten}, &removed); !e.empty()) return e;
+    return tx.Exec("delete from t_pms_charge where extension_id = ? and smdr_status = '1'", {exten});
+  };
+  auto undo = [&](Session& tx) {
+    if (auto e = WriteRoom(tx, exten, old); !e.empty()) return e;
+    if (auto e = Bind(tx, exten, old_plan); !e.empty()) return e;
+    for (const auto& w : cancelled) {
+      if (auto e = tx.Exec("update t_wake_up_call set wake_action='S', smdr_status=?, action_date=? "
+                           "where exten=? and wake_uid=? and wake_action='C' and action_date=?",
+                           {w.smdr, w.action_date, exten, w.uid, now});
+          !e.empty())
+        return e;
+    }
+    for (const auto& c : removed) {
+      if (auto e = tx.Exec("insert into t_pms_charge (hotel_id, extension_id, charge_type, charge_article, "
+                           "smdr_status, action_date) values (?,?,?,?,?,?)",
+                           {c.hotel, exten, c.type, c.article, c.smdr, c.date});
+          !e.empty())
+        return e;
+    }
+    return std::string();
+  };
+  // Which steps run depends on what the write found.
+  auto all_steps = [&] {
+    if (!cancelled.empty()) steps.push_back({"/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls()});
+    for (auto& s : Reload()) steps.push_back(std::move(s));
+    return steps;
+  };
+  if (auto err = Apply(write, all_steps, undo); !err.empty()) return err;
+  // Last, since it cannot be put back; the rest of the check-out stands whatever it does.
+  if (std::string rm = pbx::RemoveVoicemail(exten); !rm.empty()) {
+    if (auto err = pbx::RunStep("voicemail removal", rm); !err.empty())
+      logging::NewLogger().Error("check-out of " + exten + ": " + err);
+  }
+  return "";
 }
 
 std::string MoveRoom(const TextPmsHmobileRoom& req) {
-  if (auto refused = RefuseMove(req); !refused.empty()) return refused;
-  const std::string& src = req.ExtensionId;
-  const std::string& dst = req.DestinationId;
-  auto& db = mysql::DB();
-  TabPmsHmobileRoom moved;  // stays empty when the source has no row
+  if (req.ExtensionId.empty()) return "MOVE: extension_id missing";
+  if (req.DestinationId.empty()) return "MOVE: destination_id missing";
+  if (Same(req.ExtensionId, req.DestinationId)) return "MOVE: destination_id is the room itself";
+  TabPmsHmobileRoom src, dst;
+  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &src); !err.empty()) return err;
   bool found = false;
-  if (auto err = db.Get(kByExtension, {src}, &moved, &found); !err.empty()) return err;
-  const std::string old_cos = moved.Cos;
-  const bool lamp_on = moved.WaitingMessage;
-  moved.ExtensionId = dst;
+  if (auto err = mysql::DB().Get(kByExtension, {req.DestinationId}, &dst, &found); !err.empty()) return err;
+  if (!found) return fmt::format("MOVE: destination_id {} is not a room", req.DestinationId);
+  // A move never takes a guest to another hotel's room, nor over another guest.
+  if (!Same(dst.HotelId, src.HotelId)) return NotOfHotel("destination_id", req.DestinationId, req.HotelId);
+  if (HasGuest(dst)) return fmt::format("destination_id {} has a guest", req.DestinationId);
+
+  const std::string s = src.ExtensionId, d = dst.ExtensionId;
+  std::string plan1, plan_cos, old_src_plan, old_dst_plan;
+  bool exists = false;
+  if (auto err = PlanOf("1", &plan1); !err.empty()) return err;
+  if (auto err = PlanOf(src.Cos, &plan_cos); !err.empty()) return err;
+  if (auto err = BoundPlan(s, &old_src_plan, &exists); !err.empty()) return err;
+  if (auto err = BoundPlan(d, &old_dst_plan, &exists); !err.empty()) return err;
+
+  TabPmsHmobileRoom moved = src;
+  moved.ExtensionId = d;
+  moved.HotelId = dst.HotelId;
   moved.ActionDate = NowPmsTime();
-  if (auto err = db.UpdateAll(kByExtension, {dst}, moved); !err.empty()) return err;
-  if (auto err = db.UpdateAll(kByExtension, {src}, EmptiedRoom("MOVE", req)); !err.empty()) return err;
-
-  if (auto err = pbx::RunStep("/etc/scripts/check_dnd_pms.sh", pbx::CheckDndMove(src, dst)); !err.empty())
-    return err;
-  if (auto err = pbx::RunStep("/etc/scripts/setwmsg_pms.sh", pbx::SetWmsgMove(src, lamp_on, dst)); !err.empty())
-    return err;
-
-  TabPmsWakeup wake;
-  if (auto err = db.Get("exten = ?", {src}, &wake, &found); !err.empty()) return err;
-  if (found) {
-    TabPmsWakeup repointed;
-    repointed.ExtensionId = dst;
-    if (auto err = db.UpdateCols("exten = ?", {src}, {"exten"}, repointed); !err.empty()) return err;
-    if (auto err = pbx::RunStep("/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls()); !err.empty())
-      return err;
-  }
-  TabCharge charge;
-  charge.ExtensionId = dst;
-  if (auto err = db.UpdateCols(kByExtension, {src}, {"extension_id"}, charge); !err.empty()) return err;
-  if (auto err = updateDialplan("1", src); !err.empty()) return err;
-  return updateDialplan(old_cos, dst);
+  const TabPmsHmobileRoom emptied = EmptiedRoom("MOVE", src);
+  std::vector<WakeRow> wakes;
+  std::vector<ChargeRow> charges;
+  auto write = [&](Session& tx) {
+    if (auto e = WriteRoom(tx, d, moved); !e.empty()) return e;
+    if (auto e = WriteRoom(tx, s, emptied); !e.empty()) return e;
+    if (auto e = ReadWakeups(tx, "exten = ?", {s}, &wakes); !e.empty()) return e;
+    if (auto e = tx.Exec("update t_wake_up_call set exten=? where exten=?", {d, s}); !e.empty()) return e;
+    if (auto e = ReadCharges(tx, "extension_id = ?", {s}, &charges); !e.empty()) return e;
+    if (auto e = tx.Exec("update t_pms_charge set extension_id=? where extension_id=?", {d, s}); !e.empty()) return e;
+    if (auto e = Bind(tx, s, plan1); !e.empty()) return e;
+    return Bind(tx, d, plan_cos);
+  };
+  auto undo = [&](Session& tx) {
+    if (auto e = WriteRoom(tx, s, src); !e.empty()) return e;
+    if (auto e = WriteRoom(tx, d, dst); !e.empty()) return e;
+    for (const auto& w : wakes) {
+      if (auto e = tx.Exec("update t_wake_up_call set exten=? where exten=? and wake_uid=? and action_date=? limit 1",
+                           {s, d, w.uid, w.action_date});
+          !e.empty())
+        return e;
+    }
+    for (const auto& c : charges) {
+      if (auto e = tx.Exec("update t_pms_charge set extension_id=? where extension_id=? and hotel_id=? and "
+                           "charge_type=? and charge_article=? and action_date=? limit 1",
+                           {s, d, c.hotel, c.type, c.article, c.date});
+          !e.empty())
+        return e;
+    }
+    if (auto e = Bind(tx, s, old_src_plan); !e.empty()) return e;
+    return Bind(tx, d, old_dst_plan);
+  };
+  auto steps = [&] {
+    std::vector<Step> out{{"/etc/scripts/check_dnd_pms.sh", pbx::CheckDndMove(s, d)},
+                          {"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsgMove(s, src.WaitingMessage, d)}};
+    if (!wakes.empty()) out.push_back({"/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls()});
+    for (auto& st : Reload()) out.push_back(std::move(st));
+    return out;
+  };
+  return Apply(write, steps, undo);
 }
 
 void pmslinkCheckin(http_server::Context& ctx) { Serve(ctx, "CHKI", CheckinRoom); }

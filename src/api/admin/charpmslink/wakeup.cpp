@@ -1,7 +1,9 @@
 // Wake-up calls: the PMS sets ("S") or cancels ("C") one call of a room; the row is kept
 // in t_wake_up_call and the PBX's wake-up script applies the table. Requests for one room
 // take turns with each other and with the room's actions, so one wake-up id is one row; the
-// script is waited for, so that the PMS hears when the PBX did not take the call.
+// script is waited for, so that the PMS hears when the PBX did not take the call, and the
+// row goes back to what it was. Only a room of the request's hotel gets wake-up calls, and
+// only ones still to ring.
 #include "api/admin/adminModel/tables.h"
 #include "api/admin/charpmslink/handlers.h"
 #include "api/admin/charpmslink/pbx_commands.h"
@@ -14,10 +16,24 @@ namespace charpmslink {
 
 std::string StoreWakeup(const adminModel::TextPmsWakeup& req) {
   constexpr const char* kByCall = "exten = ? and wake_uid = ?";
-  // A time that cannot be read would be stored as year 1: the guest would never be woken.
-  if (req.WakeAction == "S" && !IsPmsTime(req.WakeTime))
-    return "wake_time: \"" + req.WakeTime + "\" is not a time of the form 2024/03/05T07:30:00";
+  if (req.WakeAction != "S" && req.WakeAction != "C")
+    return "wake_action: \"" + req.WakeAction + "\" is neither S (set) nor C (cancel)";
+  if (req.WakeAction == "S") {
+    // A time that cannot be read would be stored as year 1: the guest would never be woken.
+    if (!IsPmsTime(req.WakeTime))
+      return "wake_time: \"" + req.WakeTime + "\" is not a time of the form 2024/03/05T07:30:00";
+    // A call the PBX would never ring; a minute's grace for clocks and transit.
+    if (req.WakeTime < PmsTimeFromNow(-60)) return "wake_time: " + req.WakeTime + " is in the past";
+  }
   auto held = RoomLocks().Lock({req.ExtensionId});
+  {
+    adminModel::TabPmsHmobileRoom room;
+    bool is_room = false;
+    if (auto err = mysql::DB().Get("extension_id = ?", {req.ExtensionId}, &room, &is_room); !err.empty()) return err;
+    if (!is_room) return "extension_id " + req.ExtensionId + " is not a room";
+    if (KeyedLocks::Normalise(room.HotelId) != KeyedLocks::Normalise(req.HotelId))
+      return "extension_id " + req.ExtensionId + " is not a room of hotel_id " + req.HotelId;
+  }
   auto& db = mysql::DB();
   adminModel::TabPmsWakeup existing;
   bool found = false;
@@ -39,7 +55,13 @@ std::string StoreWakeup(const adminModel::TextPmsWakeup& req) {
   } else if (!found && req.WakeAction == "S") {
     if (auto err = db.Insert(row); !err.empty()) return err;
   }
-  return pbx::RunStep("/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls());
+  auto err = pbx::RunStep("/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls());
+  if (err.empty() || (!found && req.WakeAction != "S")) return err;
+  // The PBX did not take the call: the table goes back to what the PBX has.
+  std::string undo = found ? db.UpdateAll(kByCall, {req.ExtensionId, req.WakeUid}, existing)
+                           : db.Delete(kByCall, {req.ExtensionId, req.WakeUid}, adminModel::TabPmsWakeup{});
+  if (!undo.empty()) return err + "; the wake-up call could not be put back: " + undo;
+  return err;
 }
 
 void pmslinkWakeup(http_server::Context& ctx) {
