@@ -170,10 +170,7 @@ void Client::Start() {
   auto self = shared_from_this();
   conn_->SetHandlers({[self](std::string_view data, bool binary) { self->OnMessage(data, binary); },
                       [self](const std::string& reason) { self->OnClose(reason); }});
-  // A session that has not signed in holds one of the few places such sessions have: it
-  // goes after its ping time-out at the latest.
-  connect_timer_.expires_after(
-      std::min(server_->Options().connect_timeout, server_->Options().engine.ping_timeout));
+  connect_timer_.expires_after(server_->Options().connect_timeout);
   connect_timer_.async_wait([self](boost::system::error_code ec) {
     if (!ec && !self->joined_any_) self->conn_->Close("connect timeout");
   });

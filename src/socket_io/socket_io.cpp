@@ -63,7 +63,10 @@ ServerOptions VelmoraOptions() {
                                     ? std::chrono::milliseconds(0)
                                     : std::chrono::milliseconds(EnvMillis("VELMORA_SIO_BROADCAST_INTERVAL_MS",
                                                                           kVelmoraBroadcastInterval.count()));
-  o.connect_timeout = std::chrono::milliseconds(EnvMillis("VELMORA_SIO_CONNECT_TIMEOUT_MS", 45000));
+  // A session that has not signed in holds one of the few places such sessions have: it
+  // goes after its ping time-out at the latest.
+  o.connect_timeout = std::min(std::chrono::milliseconds(EnvMillis("VELMORA_SIO_CONNECT_TIMEOUT_MS", 45000)),
+                               o.engine.ping_timeout);
   if (configs::Conf().sioMaxPending > 0) o.engine.max_pending = static_cast<std::size_t>(configs::Conf().sioMaxPending);
   if (configs::Conf().sioMaxPendingPerAddress > 0)
     o.engine.max_pending_per_address = static_cast<std::size_t>(configs::Conf().sioMaxPendingPerAddress);
