@@ -33,8 +33,8 @@ VTIGER_KEY, VTIGER_VALUE = "vtkey", "vtiger-key-value-hostile"
 ZOHO_USER, ZOHO_PASS = "zohouser", "zoho-pass-hostile"
 CHROMIUM = "/usr/bin/chromium"
 # The documented shape of a failed sign-in line (README, "Security").
-FAILED = re.compile(r"sign-in failed at (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) from (\S+) user (\S+) route ([^\s"]+)"
-                    r"(?: \((\d+) more suppressed\))?")
+FAILED = re.compile(r'sign-in failed at (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) from (\S+) user (\S+) route ([^\s"]+)'
+                    r'(?: \((\d+) more suppressed\))?')
 
 _next_addr = [10]
 
@@ -248,6 +248,7 @@ class Hostile(unittest.TestCase):
                                           PAGE="http://127.0.0.2:%d/" % site.server_address[1], CHROMIUM=CHROMIUM))
         finally:
             site.shutdown()
+            site.server_close()
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         log = self.v.output()[mark:]
         wait_until(lambda: "/pbx/call" in self.v.output()[mark:], 10, "the browser's requests")
