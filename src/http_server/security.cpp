@@ -96,20 +96,22 @@ SignInGuard& SignInGuard::Shared() {
 bool SignInGuard::Blocked(const std::string& address) {
   std::lock_guard lock(mu_);
   auto it = by_address_.find(address);
-  return it != by_address_.end() && Clock::now() < it->second.blocked_until;
+  return it != by_address_.end() && Now() < it->second.blocked_until;
 }
 
 void SignInGuard::PruneLocked(Clock::time_point now) {
   for (auto it = by_address_.begin(); it != by_address_.end();) {
     const Entry& e = it->second;
-    bool quiet = now >= e.blocked_until && now - e.window_start >= options_.window && e.suppressed == 0;
+    bool quiet = now >= e.blocked_until && (e.failures.empty() || now - e.failures.back() >= options_.window);
     it = quiet ? by_address_.erase(it) : std::next(it);
   }
   // Still full (a flood from very many addresses): the oldest windows go.
   while (by_address_.size() >= options_.max_addresses) {
     auto oldest = by_address_.begin();
+    auto last = [](const Entry& e) { return std::max(e.blocked_until, e.failures.empty() ? Clock::time_point{}
+                                                                                        : e.failures.back()); };
     for (auto it = by_address_.begin(); it != by_address_.end(); ++it)
-      if (it->second.window_start < oldest->second.window_start) oldest = it;
+      if (last(it->second) < last(oldest->second)) oldest = it;
     by_address_.erase(oldest);
   }
 }
@@ -149,17 +151,15 @@ void SignInGuard::Failed(const std::string& address, std::string_view user, std:
   std::string line;
   {
     std::lock_guard lock(mu_);
-    auto now = Clock::now();
+    auto now = Now();
     if (!by_address_.count(address) && by_address_.size() >= options_.max_addresses) PruneLocked(now);
     Entry& e = by_address_[address];
-    if (e.failures == 0 || now - e.window_start >= options_.window) {
-      e.window_start = now;
-      e.failures = 0;
-    }
-    if (++e.failures >= options_.max_failures) {
+    while (!e.failures.empty() && now - e.failures.front() >= options_.window) e.failures.pop_front();
+    e.failures.push_back(now);
+    if (e.failures.size() >= options_.max_failures) {
+      // Blocked for a while; what came before does not count after it.
       e.blocked_until = now + options_.block;
-      e.failures = 0;
-      e.window_start = now;
+      e.failures.clear();
     }
     if (e.last_line != Clock::time_point{} && now - e.last_line < std::chrono::seconds(1)) {
       ++e.suppressed;
@@ -171,7 +171,7 @@ void SignInGuard::Failed(const std::string& address, std::string_view user, std:
     if (e.suppressed > 0) line += fmt::format(" ({} more suppressed)", e.suppressed);
     e.suppressed = 0;
   }
-  logging::NewLogger().Warning(line);
+  if (options_.log) logging::NewLogger().Warning(line);
 }
 
 void SignInGuard::Reset() {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +50,9 @@ class SignInGuard {
     std::chrono::seconds window{60};
     std::chrono::seconds block{60};
     std::size_t max_addresses = 16384;  // addresses remembered at once
+    bool log = true;  // the warning lines (tests turn them off)
+    // The time (tests); none: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
   };
   SignInGuard() : SignInGuard(Options{}) {}
   explicit SignInGuard(Options options) : options_(options) {}
@@ -65,13 +70,13 @@ class SignInGuard {
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    Clock::time_point window_start{};
-    std::size_t failures = 0;
+    std::deque<Clock::time_point> failures;  // the last ones, within the window
     Clock::time_point blocked_until{};
     Clock::time_point last_line{};
     std::uint64_t suppressed = 0;
   };
   void PruneLocked(Clock::time_point now);
+  Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
   Options options_;
   std::mutex mu_;
