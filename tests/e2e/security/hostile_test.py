@@ -104,7 +104,6 @@ class Hostile(unittest.TestCase):
         self.write_settings()
         self.zoho.reset()
         self.v.clear_recorded()
-        time.sleep(1.1)  # the click-to-dial limits count per second
 
     def write_settings(self, extra=""):
         with open(os.path.join(self.v.root, "etc/asterisk/corvana.conf"), "w") as f:
@@ -135,6 +134,7 @@ class Hostile(unittest.TestCase):
     # --- toll fraud ------------------------------------------------------------------------
 
     def test_click_to_dial_stays_within_the_rooms_rights(self):
+        time.sleep(1.1)  # the click-to-dial limits count per second
         not_a_number = '"to": not a number to dial (digits, with an optional leading "+")'
         rows = [
             # (what was seen, settings, body, what the answer must say, the context called in)
@@ -166,6 +166,7 @@ class Hostile(unittest.TestCase):
                 time.sleep(0.25)
 
     def test_calls_per_extension_per_hour(self):
+        time.sleep(1.1)  # the click-to-dial limits count per second
         self.write_settings("clickToDialPerHour = 2\n")
         codes = []
         for i in range(3):
