@@ -442,11 +442,15 @@ class Hostile(unittest.TestCase):
             t.join()
         self.assertEqual(sum(sum(r.values()) for r in results), 20000)
         self.assertLessEqual(sum(r.get(200, 0) for r in results), 256)  # at most the places freed meanwhile
+        # (AddressSanitizer holds freed memory back on purpose: no figure to judge there.)
+        sanitized = "ASAN_OPTIONS" in os.environ
         grown = self.rss_kib() - start
-        self.assertLess(grown, 32 * 1024, "resident memory grew by %d KiB" % grown)
+        if not sanitized:
+            self.assertLess(grown, 32 * 1024, "resident memory grew by %d KiB" % grown)
         # Sessions that never sign in go after their ping time-out, and their places come back.
         wait_until(lambda: self.handshakes(fresh_address(), 1) == {200: 1}, 15, "places after the ping time-out")
-        self.assertLess(self.rss_kib() - start, 32 * 1024)
+        if not sanitized:
+            self.assertLess(self.rss_kib() - start, 32 * 1024)
 
     # --- metrics strangers cannot fill -----------------------------------------------------
 
