@@ -20,7 +20,9 @@ function rssKiB(pid) {
 }
 
 async function main() {
-  const velmora = await startVelmora({ VELMORA_SIO_PING_INTERVAL_MS: '', VELMORA_SIO_PING_TIMEOUT_MS: '' });
+  // All the clients hand-shake at once from one address, before any has signed in.
+  const velmora = await startVelmora({ VELMORA_SIO_PING_INTERVAL_MS: '', VELMORA_SIO_PING_TIMEOUT_MS: '' },
+    { sioMaxPending: CLIENTS + 16, sioMaxPendingPerAddress: CLIENTS + 16 });
   const clients = [];
   try {
     // One client in and out first, so the idle figure includes what serving at all costs.

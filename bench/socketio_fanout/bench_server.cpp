@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc;
   auto guard = boost::asio::make_work_guard(ioc);
   socket_io::ServerOptions options;  // velmora's defaults: 20 s / 60 s heartbeats
+  // The benchmark opens all its clients at once from one address, before any signs in.
+  options.engine.max_pending = 0;
+  options.engine.max_pending_per_address = 0;
   options.engine.ping_interval = std::chrono::seconds(20);
   options.engine.ping_timeout = std::chrono::seconds(60);
   options.engine.broadcast_max_wait = socket_io::kVelmoraBroadcastMaxWait;

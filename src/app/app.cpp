@@ -42,26 +42,6 @@ void OnAmiConnect() {
   status::InitAsterisk();
 }
 
-// A Socket.IO client joins with one of the API's accounts, given either as the basic
-// Authorization header of its handshake or as {"username","password"} in its auth payload.
-bool SocketIoAdmits(const std::string& authorization, const nlohmann::json& auth_payload) {
-  std::string user, pass;
-  if (auth_payload.is_object()) {
-    auto u = auth_payload.find("username");
-    auto p = auth_payload.find("password");
-    if (u != auth_payload.end() && u->is_string()) user = u->get<std::string>();
-    if (p != auth_payload.end() && p->is_string()) pass = p->get<std::string>();
-  }
-  bool admitted = false;
-  for (const auto& [name, password] : auth::Accounts()) {
-    // Every account is compared in full so that timing tells nothing about which matched.
-    std::string expected = "Basic " + http_server::Base64Encode(name + ":" + password);
-    admitted |= http_server::ConstantTimeEqual(authorization, expected);
-    admitted |= http_server::ConstantTimeEqual(user, name) & http_server::ConstantTimeEqual(pass, password);
-  }
-  return admitted;
-}
-
 // The PMS hears how each wake-up call ended; the event names the room as its extension in
 // the wake-up dialplan.
 void OnWakeupStatus(ami::Event& event) {
@@ -116,7 +96,7 @@ void App::Start() {
   mysql::Install(db_.get());
   redis_ = redis::OpenFromConfig();
   redis::Install(redis_.get());
-  socket_io::SetAuthenticator(SocketIoAdmits);
+  socket_io::SetAuthenticator(auth::SocketIoAdmits);
   // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
   http_server::AddMount(panel::ClientMount());
   socket_io::StartSocketIO();

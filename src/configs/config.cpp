@@ -90,6 +90,8 @@ const Field kFields[] = {
     {"i18nPath", &Config::i18nPath},
     {"loglevel", &Config::LogLevel},
     {"amiWithoutCrm", &Config::amiWithoutCrm},
+    {"sioMaxPending", &Config::sioMaxPending},
+    {"sioMaxPendingPerAddress", &Config::sioMaxPendingPerAddress},
 };
 
 const char* KindName(const YAML::Node& node) {

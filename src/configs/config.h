@@ -42,6 +42,11 @@ struct Config {
   // Starts the AMI session (extension-state mirror, Socket.IO stream, front-desk panel) even
   // when no CRM is configured; the CRM feeds stay off then. Off by default.
   bool amiWithoutCrm = false;
+  // Socket.IO sessions that have not signed in, in all and per source address (0: the
+  // defaults, 256 and 64); a benchmark opening many clients at once from one address raises
+  // them.
+  std::int64_t sioMaxPending = 0;
+  std::int64_t sioMaxPendingPerAddress = 0;
 };
 
 struct PushConfig {

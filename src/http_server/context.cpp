@@ -5,7 +5,10 @@
 namespace http_server {
 
 std::string Context::Path() const {
+  // Decoded, as the router matched it: "/pbx/char%2Dpmslink/checkin" is the route
+  // "/pbx/char-pmslink/checkin", for access rights and metrics labels alike.
   auto t = request.target();
+  if (auto url = boost::urls::parse_uri_reference(t)) return url->path();
   auto q = t.find('?');
   return std::string(q == std::string_view::npos ? t : t.substr(0, q));
 }

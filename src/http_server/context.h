@@ -30,7 +30,7 @@ struct Context {
   bool Deferred() const { return deferred_; }
   // Installed by the connection before the handler runs.
   std::function<Reply()> make_reply;
-  // The request path without the query.
+  // The request path without the query, percent-decoded (the path the router matched).
   std::string Path() const;
   // A decoded query parameter ("" when absent).
   std::string Query(std::string_view key) const;

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "http_server/security.h"
 #include "http_server/session.h"
 #include "logging/logging.h"
 
@@ -17,6 +18,16 @@ void Group::GET(const std::string& path, Handler handler) { Handle("GET", path, 
 void Group::POST(const std::string& path, Handler handler) { Handle("POST", path, std::move(handler)); }
 void Group::Handle(const std::string& method, const std::string& path, Handler handler) {
   engine_.AddRoute(method, prefix_ + path, middleware_, std::move(handler), gate_);
+}
+
+Gate RefusingCrossSite(Gate inner) {
+  return [inner = std::move(inner)](Context& ctx) {
+    if (CrossSite(ctx.request)) {
+      RefuseCrossSite(ctx.response);
+      return false;
+    }
+    return inner ? inner(ctx) : true;
+  };
 }
 
 Engine::Engine(ServerOptions options) : Engine(options, *new net::io_context) {
@@ -58,6 +69,10 @@ void Engine::AddMount(Mount mount) { mounts_.push_back(std::move(mount)); }
 
 void Engine::AddRoute(const std::string& method, const std::string& path, std::vector<Middleware> chain,
                       Handler handler, Gate gate) {
+  // A browser holding cached credentials must not be made to change anything from another
+  // site's page: every state-changing route refuses what the browser marks as cross-site,
+  // before its own gate (so it costs no sign-in attempt) and before any handler.
+  if (method != "GET" && method != "HEAD" && method != "OPTIONS") gate = RefusingCrossSite(std::move(gate));
   std::string key = method + " " + path;
   auto it = index_.find(key);
   if (it != index_.end()) {

@@ -43,6 +43,11 @@ using Middleware = std::function<void(Context&, const Next& next)>;
 // unauthenticated flood is answered as cheaply as the server can answer anything.
 using Gate = std::function<bool(Context&)>;
 
+// `inner` behind a refusal (403) of requests a browser marks as cross-site (security.h).
+// Every route whose method changes something gets it; a route that changes something on
+// GET (a CRM's receiver) has its group's gate made with it.
+Gate RefusingCrossSite(Gate inner = nullptr);
+
 struct ServerOptions {
   std::size_t io_threads = 0;          // 0: one per processor
   std::size_t worker_threads = 16;     // handlers may block on the database or a script

@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "http_server/recovery.h"
+#include "http_server/security.h"
 
 namespace http_server {
 
@@ -151,6 +152,7 @@ void Session::Fail(beast::error_code ec) {
 void Session::Serve() {
   HttpRequest req = parser_->release();
   parser_.reset();
+  SetPeer(req, PeerAddress());
   version_ = req.version();
   keep_alive_ = req.keep_alive();
 
@@ -241,6 +243,12 @@ Reply Session::OnceReply() {
   };
 }
 
+std::string Session::PeerAddress() {
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
 bool Session::PeerPresent(bool eof_means_gone) {
   char c;
   ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -273,7 +281,7 @@ void Session::Send(std::shared_ptr<HttpResponse> res, bool log, std::shared_ptr<
   if (log && engine_.Options().debug_log) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    LogRequest(method_, target_, res->result_int(), std::chrono::steady_clock::now() - started_,
+    LogRequest(method_, RedactTarget(target_), res->result_int(), std::chrono::steady_clock::now() - started_,
                ec ? std::string() : ep.address().to_string());
   }
   stream_.expires_after(engine_.Options().write_timeout);

@@ -60,6 +60,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Reply OnceReply();
   // Whether the client still holds the connection: not closed, not reset. Never blocks.
   bool PeerPresent(bool eof_means_gone);
+  std::string PeerAddress();
   void Report(std::shared_ptr<DeliveryGuard> delivered, bool ok);
   void Refuse(unsigned status, const char* text);
   void DoDrain();

@@ -1,5 +1,7 @@
 #include "socket_io/engine.h"
 
+#include "http_server/security.h"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -774,7 +776,43 @@ std::size_t EngineServer::SessionCount() {
 
 void EngineServer::Remove(const std::string& id) {
   std::lock_guard lock(mu_);
-  sessions_.erase(id);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  if (it->second->pending_) {
+    it->second->pending_ = false;
+    ReleaseLocked(it->second->peer_);
+  }
+  sessions_.erase(it);
+}
+
+bool EngineServer::Reserve(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  if (options_.max_pending && pending_ >= options_.max_pending) return false;
+  auto& mine = pending_by_peer_[peer];
+  if (options_.max_pending_per_address && mine >= options_.max_pending_per_address) return false;
+  ++mine;
+  ++pending_;
+  return true;
+}
+
+void EngineServer::ReleaseLocked(const std::string& peer) {
+  if (pending_ > 0) --pending_;
+  auto it = pending_by_peer_.find(peer);
+  if (it == pending_by_peer_.end()) return;
+  // Erased at zero, so a flood from many addresses leaves nothing behind.
+  if (--it->second == 0) pending_by_peer_.erase(it);
+}
+
+void EngineServer::SignedIn(EngineSocket& session) {
+  std::lock_guard lock(mu_);
+  if (!session.pending_) return;
+  session.pending_ = false;
+  ReleaseLocked(session.peer_);
+}
+
+std::size_t EngineServer::PendingCount() {
+  std::lock_guard lock(mu_);
+  return pending_;
 }
 
 EngineSocketPtr EngineServer::Find(const std::string& id) {
@@ -783,10 +821,11 @@ EngineSocketPtr EngineServer::Find(const std::string& id) {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-EngineSocketPtr EngineServer::Create(const HttpRequest& req) {
+EngineSocketPtr EngineServer::Create(const HttpRequest& req, const std::string& peer) {
   HttpRequest handshake;
   handshake.base() = req.base();
   auto s = std::make_shared<EngineSocket>(shared_from_this(), GenerateId(), std::move(handshake));
+  s->peer_ = peer;
   std::lock_guard lock(mu_);
   sessions_.emplace(s->Id(), s);
   return s;
@@ -846,7 +885,11 @@ void EngineServer::HandleRequest(HttpRequest&& req, Reply reply) {
   if (req.method() != http::verb::get) return reply(ErrorResponse(req, kBadHandshakeMethod));
   if (q.transport != "polling") return reply(ErrorResponse(req, kBadRequest));
   if (q.eio != "4") return reply(ErrorResponse(req, kUnsupportedProtocol));
-  auto s = Create(req);
+  // Before sign-in a session costs its holder nothing: their number is bounded, in all and
+  // per address, so that a flood of handshakes cannot grow the process.
+  const std::string peer = http_server::Peer(req);
+  if (!Reserve(peer)) return reply(PlainResponse(req, http::status::service_unavailable));
+  auto s = Create(req, peer);
   net::post(s->GetStrand(), [self = shared_from_this(), s, reply = std::move(reply)]() mutable {
     if (self->on_connection_) self->on_connection_(s);
     s->StartPolling(std::move(reply));
@@ -871,6 +914,13 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req, 
     res.keep_alive(false);
     return WriteAndClose(std::move(stream), std::move(res), std::move(ticket));
   }
+  const std::string peer = http_server::Peer(req);
+  if (!existing && !Reserve(peer)) {
+    HttpResponse res{http::status::service_unavailable, req.version()};
+    res.keep_alive(false);
+    res.prepare_payload();
+    return WriteAndClose(std::move(stream), std::move(res), std::move(ticket));
+  }
   stream.expires_never();
   // Small frames one after another: Nagle's algorithm with delayed ACKs would hold each
   // broadcast back by up to tens of milliseconds.
@@ -881,9 +931,15 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req, 
   ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   auto request = std::make_shared<HttpRequest>(std::move(req));
   // Beast answers the opening handshake; the frames after it are ours (ws_codec.h).
-  ws->async_accept(*request, [self = shared_from_this(), ws, request, existing,
+  ws->async_accept(*request, [self = shared_from_this(), ws, request, existing, peer,
                               ticket = std::move(ticket)](beast::error_code ec) mutable {
-    if (ec) return;
+    if (ec) {
+      if (!existing) {
+        std::lock_guard lock(self->mu_);
+        self->ReleaseLocked(peer);
+      }
+      return;
+    }
     EngineSocket::Socket socket = beast::get_lowest_layer(*ws).release_socket();
     if (existing) {
       net::post(existing->GetStrand(), [existing, socket = std::move(socket), ticket = std::move(ticket)]() mutable {
@@ -891,7 +947,7 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req, 
       });
       return;
     }
-    auto s = self->Create(*request);
+    auto s = self->Create(*request, peer);
     net::post(s->GetStrand(), [self, s, socket = std::move(socket), ticket = std::move(ticket)]() mutable {
       if (self->on_connection_) self->on_connection_(s);
       s->StartWebSocket(std::move(socket), std::move(ticket));

@@ -64,6 +64,10 @@ struct EngineOptions {
   // never rests: broadcasts then gather only while a pass is running.
   std::chrono::milliseconds broadcast_max_wait{0};
   unsigned broadcast_rest_factor = 10;
+  // Sessions that have not signed in (see EngineServer::SignedIn), in all and per source
+  // address; a handshake beyond either is answered 503. 0: no bound.
+  std::size_t max_pending = 256;
+  std::size_t max_pending_per_address = 64;
 };
 
 // One frame ready for the wire: an Engine.IO text packet ("4...") or binary message bytes.
@@ -122,8 +126,11 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   void OnPollRequest(http_server::HttpRequest req, http_server::Reply reply);
   void OnProbe(Socket socket, http_server::ConnectionTicket ticket);
   bool IsWebSocket() const { return transport_ == Transport::WebSocket; }
+  // The source address of the handshake.
+  const std::string& Peer() const { return peer_; }
 
  private:
+  friend class EngineServer;
   enum class Transport { Polling, WebSocket };
   enum class State { Open, Closing, Closed };
   struct WsConn;
@@ -154,6 +161,8 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   std::shared_ptr<EngineServer> server_;
   std::string id_;
   http_server::HttpRequest handshake_;
+  std::string peer_;
+  bool pending_ = true;  // not signed in yet; guarded by the server's mu_
   Strand strand_;
   Handlers handlers_;
 
@@ -204,6 +213,12 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   // not reached them yet, or the next one. Any thread.
   void FlushInPass(std::vector<EngineSocketPtr> sessions);
 
+  // The session has signed in: it no longer counts against the bounds on sessions that
+  // have not. Any thread.
+  void SignedIn(EngineSocket& session);
+  // Sessions that have not signed in.
+  std::size_t PendingCount();
+
   // For sessions.
   void Remove(const std::string& id);
   void Decorate(http_server::HttpResponse& res, const http_server::HttpRequest& req) const;
@@ -213,7 +228,11 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
 
  private:
   EngineSocketPtr Find(const std::string& id);
-  EngineSocketPtr Create(const http_server::HttpRequest& req);
+  // Holds a place for a session not signed in from `peer`; false when the bounds are met.
+  bool Reserve(const std::string& peer);
+  void ReleaseLocked(const std::string& peer);
+  // Makes a session in a place Reserve held.
+  EngineSocketPtr Create(const http_server::HttpRequest& req, const std::string& peer);
 
   void StartPassLocked();
   void PassDone();
@@ -224,6 +243,8 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   std::function<void(const EngineSocketPtr&)> on_connection_;
   std::mutex mu_;
   std::unordered_map<std::string, EngineSocketPtr> sessions_;
+  std::size_t pending_ = 0;
+  std::unordered_map<std::string, std::size_t> pending_by_peer_;
 
   // Fan-out passes, guarded by pass_mu_: the sessions waiting for the next pass, whether a
   // pass is running or its start is timed, and when the rest after the last one ends.

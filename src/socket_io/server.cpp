@@ -262,6 +262,7 @@ void Client::OnConnect(sio::Packet packet) {
   sockets_.emplace(packet.nsp, socket);
   joined_any_ = true;
   connect_timer_.cancel();
+  conn_->Server().SignedIn(*conn_);
   reply.type = sio::PacketType::Connect;
   reply.data = Json{{"sid", socket->Id()}};
   Send(reply);

@@ -24,6 +24,7 @@
 
 #include "configs/config.h"
 #include "http_server/mount.h"
+#include "http_server/security.h"
 #include "logging/logging.h"
 #include "socket_io/server.h"
 #include "utils/metrics.h"
@@ -62,7 +63,13 @@ ServerOptions VelmoraOptions() {
                                     ? std::chrono::milliseconds(0)
                                     : std::chrono::milliseconds(EnvMillis("VELMORA_SIO_BROADCAST_MAX_WAIT_MS",
                                                                           kVelmoraBroadcastMaxWait.count()));
-  o.connect_timeout = std::chrono::milliseconds(EnvMillis("VELMORA_SIO_CONNECT_TIMEOUT_MS", 45000));
+  // A session that has not signed in holds one of the few places such sessions have: it
+  // goes after its ping time-out at the latest.
+  o.connect_timeout = std::min(std::chrono::milliseconds(EnvMillis("VELMORA_SIO_CONNECT_TIMEOUT_MS", 45000)),
+                               o.engine.ping_timeout);
+  if (configs::Conf().sioMaxPending > 0) o.engine.max_pending = static_cast<std::size_t>(configs::Conf().sioMaxPending);
+  if (configs::Conf().sioMaxPendingPerAddress > 0)
+    o.engine.max_pending_per_address = static_cast<std::size_t>(configs::Conf().sioMaxPendingPerAddress);
   return o;
 }
 
@@ -72,6 +79,10 @@ std::optional<Json> Authorize(const http_server::HttpRequest& request, const Jso
     std::lock_guard lock(g_hooks_mu);
     fn = g_authenticator;
   }
+  // The same attempt limit as the API's basic authentication, per source address.
+  auto& guard = http_server::SignInGuard::Shared();
+  const std::string peer = http_server::Peer(request);
+  if (guard.Blocked(peer)) return Json{{"message", "Too Many Requests"}};
   std::string header(request[boost::beast::http::field::authorization]);
   bool ok = false;
   if (fn) {
@@ -82,6 +93,12 @@ std::optional<Json> Authorize(const http_server::HttpRequest& request, const Jso
     }
   }
   if (ok) return std::nullopt;
+  std::string user;
+  if (auth.is_object() && auth.contains("username") && auth["username"].is_string())
+    user = auth["username"].get<std::string>();
+  bool tried = !header.empty() || !user.empty() || (auth.is_object() && auth.contains("password"));
+  if (user.empty()) user = http_server::BasicUser(header);
+  if (tried) guard.Failed(peer, user, "/socket.io/");
   return Json{{"message", "Authorization Required"}};
 }
 

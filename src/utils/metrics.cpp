@@ -126,7 +126,13 @@ void HttpRequest(std::string_view route, std::string_view method, unsigned statu
   auto& st = St();
   std::lock_guard lock(st.mu);
   auto& http = st.s.http;
-  std::pair<std::string, std::string> key{route.empty() ? "unmatched" : std::string(route), std::string(method)};
+  // A request no route matched names its path and method itself: whatever a stranger sends
+  // is one "unmatched" series per standard method, never a label of its own.
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+  std::string_view known = kOther;
+  for (auto m : kMethods)
+    if (m == method) known = m;
+  std::pair<std::string, std::string> key{route.empty() ? "unmatched" : std::string(route), std::string(known)};
   if (!http.count(key) && http.size() >= kMaxRoutes) key = {kOther, kOther};
   HttpSeries& series = http[key];
   ++series.by_status[status];

@@ -59,7 +59,8 @@ const API_PASSWORD = 'pa55:w&rd';
 
 // The velmora binary with a private PBX root: the API account above, no CRM (so no AMI
 // session), the private MariaDB and Redis of the test run, short heartbeats.
-async function startVelmora(env = {}) {
+// `config`: further keys of the server configuration.
+async function startVelmora(env = {}, extraConfig = {}) {
   const bin = process.env.VELMORA_BINARY;
   if (!bin) throw new Error('VELMORA_BINARY names the velmora binary');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-sio-'));
@@ -86,6 +87,7 @@ async function startVelmora(env = {}) {
     webhost: '127.0.0.1',
     pushConfig: path.join(root, 'push.json'),
     i18nPath: path.join(root, 'i18n'),
+    ...extraConfig,
   };
   const yaml = Object.entries(conf).map(([k, v]) => `${k}: ${JSON.stringify(v)}\n`).join('') + `webport: ${port}\n`;
   const config = write('config.yaml', yaml, 0o600);

@@ -39,33 +39,6 @@ for (const c of ADMITTED) {
   });
 }
 
-test('refused without a valid account, and nothing is received', async () => {
-  const cases = [
-    { name: 'no credentials' },
-    { name: 'wrong password in auth', auth: { username: API_USER, password: 'nope' } },
-    { name: 'user only in auth', auth: { username: API_USER } },
-    { name: 'password of a number', auth: { username: API_USER, password: 123 } },
-    { name: 'wrong Authorization header', extraHeaders: { Authorization: basic(API_USER, 'nope') } },
-    { name: 'Authorization not Basic', extraHeaders: { Authorization: `Bearer ${API_PASSWORD}` } },
-  ];
-  for (const c of cases) {
-    for (const transports of [['websocket'], ['polling']]) {
-      const s = connect(Object.assign({ transports }, c));
-      const received = [];
-      s.onAny((e) => received.push(e));
-      try {
-        const [err] = await once(s, 'connect_error');
-        assert.equal(err.message, 'Authorization Required', `${c.name} over ${transports}`);
-        s.emit('chat', 'sneaky');
-        await new Promise((r) => setTimeout(r, 100));
-        assert.deepEqual(received, [], c.name);
-      } finally {
-        s.close();
-      }
-    }
-  }
-});
-
 for (const transports of [['websocket'], ['polling']]) {
   test(`bye over ${transports}: "bye" with "", the acknowledgement "", then the close`, async () => {
     const s = connect({ transports, auth: { username: API_USER, password: API_PASSWORD } });
@@ -110,4 +83,41 @@ test('chat and disconnect are logged', async () => {
   await once(s, 'reply');
   s.close();
   await waitFor('the log lines', () => /chat: log me/.test(velmora.output()) && /closed client namespace disconnect/.test(velmora.output()));
+});
+
+// Last: its ten wrong sign-ins block this address, as they would block a guesser.
+test('refused without a valid account, and nothing is received; then the address is blocked', async () => {
+  const cases = [
+    { name: 'no credentials' },
+    { name: 'wrong password in auth', auth: { username: API_USER, password: 'nope' } },
+    { name: 'user only in auth', auth: { username: API_USER } },
+    { name: 'password of a number', auth: { username: API_USER, password: 123 } },
+    { name: 'wrong Authorization header', extraHeaders: { Authorization: basic(API_USER, 'nope') } },
+    { name: 'Authorization not Basic', extraHeaders: { Authorization: `Bearer ${API_PASSWORD}` } },
+  ];
+  for (const c of cases) {
+    for (const transports of [['websocket'], ['polling']]) {
+      const s = connect(Object.assign({ transports }, c));
+      const received = [];
+      s.onAny((e) => received.push(e));
+      try {
+        const [err] = await once(s, 'connect_error');
+        assert.equal(err.message, 'Authorization Required', `${c.name} over ${transports}`);
+        s.emit('chat', 'sneaky');
+        await new Promise((r) => setTimeout(r, 100));
+        assert.deepEqual(received, [], c.name);
+      } finally {
+        s.close();
+      }
+    }
+  }
+  // Ten failed sign-ins (a request without credentials is no attempt): further attempts
+  // from this address are refused for a minute, the right password too.
+  const s = connect({ transports: ['websocket'], auth: { username: API_USER, password: API_PASSWORD } });
+  try {
+    const [err] = await once(s, 'connect_error');
+    assert.equal(err.message, 'Too Many Requests');
+  } finally {
+    s.close();
+  }
 });

@@ -25,6 +25,9 @@ TEST(Metrics, LabelsEscapedNamesBoundedHistogramCumulative) {
   metrics::HttpRequest("/pbx/status", "GET", 401, 0.2);
   metrics::HttpRequest("/pbx/status", "GET", 200, 60);
   metrics::HttpRequest("", "GET", 404, 0.001);
+  // Strangers' methods on paths that do not exist: one series, whatever they send.
+  for (int i = 0; i < 200; ++i) metrics::HttpRequest("", "FOO" + std::to_string(i), 404, 0.001);
+  metrics::HttpRequest("/pbx/char-pmslink/checkin", "POST", 401, 0.001);  // a real route still has its own
   metrics::CrmFailed(std::string(1000, 'x'));
   metrics::SocketIoJoined();
   metrics::SocketIoLeft(true);
@@ -37,6 +40,9 @@ TEST(Metrics, LabelsEscapedNamesBoundedHistogramCumulative) {
   EXPECT_EQ(snap.crm_last_failure_reason.size(), 200u);
   EXPECT_EQ(snap.socketio_clients, 0);
   EXPECT_EQ(snap.socketio_dropped, 1u);
+  EXPECT_EQ(snap.http.size(), 4u);
+  EXPECT_EQ((snap.http[{"unmatched", "other"}].count), 200u);
+  EXPECT_EQ((snap.http[{"/pbx/char-pmslink/checkin", "POST"}].count), 1u);
 
   metrics::Probes probes{"v\"1", true, false};
   std::string text = metrics::RenderPrometheus(snap, probes, snap.started + std::chrono::seconds(5));

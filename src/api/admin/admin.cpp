@@ -29,6 +29,8 @@ void Install(http_server::Engine& engine) {
   auth::AddAuth();
   auth::VtigerAddAuth();
   auth::ZohoAddAuth();
+  // Before any group is built: every basic-authentication gate takes it then.
+  http_server::SetRoutePermission(auth::Opens);
   AddRouter(engine);
 }
 

@@ -155,7 +155,8 @@ class Serving(unittest.TestCase):
             ("POST", "/pbx/char-pmslink/checkin", basic("pms:pms<&>pw", "basic"), 401),
             ("POST", "/pbx/char-pmslink/checkin", basic("pms:wrong"), 401),
             ("POST", "/pbx/char-pmslink/checkin", basic("pms:pms<&>pw"), 200),
-            ("POST", "/pbx/char-pmslink/checkin", basic("apikey:apivalue"), 200),
+            # The vtiger key opens the vtiger look-up only: it travels to the CRM with every callback.
+            ("POST", "/pbx/char-pmslink/checkin", basic("apikey:apivalue"), 403),
         ]
         for method, path, auth, status in cases:
             with self.subTest(path=path, auth=auth):
@@ -165,6 +166,8 @@ class Serving(unittest.TestCase):
                 if status == 401:
                     self.assertEqual(h.get("www-authenticate"), 'Basic realm="Authorization Required"')
                     self.assertEqual(body, b"")
+                elif status == 403:
+                    self.assertIsNone(h.get("www-authenticate"))
                 else:
                     self.assertEqual(h.get("content-type"), "application/json; charset=utf-8")
                     envelope = json.loads(body)

@@ -76,6 +76,8 @@ class Panel(unittest.TestCase):
             {"ObjectName": "%s;@c%s" % (r, r), "ViaAddr": "192.0.2.%d" % int(r[2:]),
              "Uri": "sip:%s@192.0.2.%d:5060" % (r, int(r[2:])), "RoundtripUsec": "900"} for r in ROOMS]})
         cls.ami.must({"cmd": "db", "family": "DND", "key": "1009", "value": "yes"})
+        # The front desk's phone dials in its own context; the panel's calls go there.
+        cls.ami.must({"cmd": "endpoints", "endpoints": {"1001": "front-desk"}})
         cls.ami.must({"cmd": "on_action", "action": "Originate",
                       "response": {"Response": "Success", "Message": "Originate successfully queued"}})
         cls.v = None
@@ -244,7 +246,7 @@ class Panel(unittest.TestCase):
         self.assertNotIn(API_PASS, r["afterSignIn"]["url"] + r["afterSignIn"]["storage"])
         self.assertEqual((r["afterSignIn"]["cookies"], r["afterSignIn"]["password"]), (0, ""))
         sent = self.ami.must({"cmd": "actions", "action": "Originate"})["actions"][before:]
-        self.assertEqual([(a["Channel"], a["Exten"]) for a in sent], [("PJSIP/1001", "1006")])
+        self.assertEqual([(a["Channel"], a["Context"], a["Exten"]) for a in sent], [("PJSIP/1001", "front-desk", "1006")])
         self.assertTrue(os.path.getsize(os.path.join(shots, "panel.png")) > 10000)
 
 

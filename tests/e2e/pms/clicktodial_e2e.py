@@ -21,6 +21,7 @@ from fake_ami_client import FakeAmiProcess  # noqa: E402
 from fake_crm import FakeCrm  # noqa: E402
 
 TOKEN = "c2d-token-e2e"
+NOT_A_NUMBER = '"to": not a number to dial (digits, with an optional leading "+")'
 
 
 def setUpModule():
@@ -39,11 +40,14 @@ class ClickToDial(unittest.TestCase):
         cls.zoho = FakeCrm()
         cls.zoho.start()
         settings = ("enable = yes\napitype = CRM_zoho\nzohoUrl = %s/zoho\nzohoAccessToken = zoho-access-e2e\n"
-                    "zohoClickToDialToken = %s\n" % (cls.zoho.url, TOKEN))
+                    "zohoClickToDialToken = %s\nzohoClickToDialUri = https://pbx.example/pbx/zoho/clicktodial\n"
+                    % (cls.zoho.url, TOKEN))
         cls.v = pms_e2e.Velmora(settings=settings, config_extra={
             "asteriskAMIHost": "127.0.0.1", "asteriskAMIPort": str(cls.ami.ami_port),
             "asteriskAMIUser": "admin", "asteriskAMISecret": "ami-secret-e2e"}).wait_http()
         cls.ami.wait("logins", 1, timeout=30)
+        # Each room phone dials in the context of its class of service; calls go there.
+        cls.ami.must({"cmd": "endpoints", "endpoints": {"710%d" % i: "cos-%d" % i for i in range(1, 8)}})
         cls.ami.must({"cmd": "on_action", "action": "Originate",
                       "response": {"Response": "Success", "Message": "Originate successfully queued"}})
 
@@ -91,7 +95,7 @@ class ClickToDial(unittest.TestCase):
         sent = self.originates()[before:]
         self.assertEqual(len(sent), 1)
         got = {k: v for k, v in sent[0].items() if k != "ActionID"}
-        self.assertEqual(got, {"Action": "Originate", "Channel": "PJSIP/7101", "Context": "from-internal",
+        self.assertEqual(got, {"Action": "Originate", "Channel": "PJSIP/7101", "Context": "cos-1",
                                "Exten": "+4930123", "Priority": "1", "CallerID": '"+4930123" <+4930123>',
                                "Timeout": "30000", "ChannelId": a["data"]["call_id"], "Async": "true"})
 
@@ -100,9 +104,11 @@ class ClickToDial(unittest.TestCase):
         cases = [
             ({"from": "999", "to": "123"}, '"from": unknown extension 999'),
             ({"from": "10a", "to": "123"}, '"from": not an extension number'),
-            ({"from": "7101", "to": "12 3"}, '"to": not a number to dial'),
-            ({"from": "7101", "to": "1+23"}, '"to": not a number to dial'),
-            ({"from": "7101", "to": "+"}, '"to": not a number to dial'),
+            ({"from": "7101", "to": "12 3"}, NOT_A_NUMBER),
+            ({"from": "7101", "to": "1+23"}, NOT_A_NUMBER),
+            ({"from": "7101", "to": "+"}, NOT_A_NUMBER),
+            ({"from": "7101", "to": "*72"}, NOT_A_NUMBER),
+            ({"from": "7101", "to": "#123"}, NOT_A_NUMBER),
             ({"from": "", "to": "123"}, '"from": missing'),
             ({"from": "7101"}, '"to": missing'),
         ]
@@ -136,7 +142,7 @@ class ClickToDial(unittest.TestCase):
         self.assertEqual((status, a["code"]), (200, 0), a)
         status, a = self.request("GET", "/pbx/zoho/clicktodial?tonumber=x9&extension=7101&authtoken=" + TOKEN,
                                  auth=False)
-        self.assertEqual((a["code"], a["message"]), (400, '"to": not a number to dial'))
+        self.assertEqual((a["code"], a["message"]), (400, NOT_A_NUMBER))
         sent = self.originates()[before:]
         self.assertEqual([(o["Channel"], o["Exten"]) for o in sent], [("PJSIP/7101", "+49555")])
 

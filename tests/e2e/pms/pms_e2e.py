@@ -49,7 +49,7 @@ def sql(statement, db=DB):
 
 
 class Velmora:
-    def __init__(self, level=None, password=None, settings="enable = no\n", config_extra=None):
+    def __init__(self, level=None, password=None, settings="enable = no\n", config_extra=None, flags=None):
         self.tmp = tempfile.mkdtemp(prefix="velmora-pms-e2e-")
         self.root = os.path.join(self.tmp, "root")
         subprocess.run([os.path.join(REPO, "tests/fakes/pbx_scripts/install.sh"), self.root], check=True)
@@ -83,7 +83,8 @@ class Velmora:
         os.chmod(self.config, 0o600)
         self.out_path = os.path.join(self.tmp, "out.txt")
         self.out = open(self.out_path, "wb")
-        args = [BINARY] + (["-level", str(level)] if level is not None else []) + ["web", "-config", self.config]
+        args = ([BINARY] + (["-level", str(level)] if level is not None else []) + (flags or [])
+                + ["web", "-config", self.config])
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      env=dict(env, VELMORA_ROOT=self.root, VELMORA_STUB_LOG=self.argv_log))
 

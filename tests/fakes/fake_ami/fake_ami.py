@@ -116,6 +116,7 @@ class FakeAmi:
         self.stats = {"connections": 0, "logins": 0, "login_failures": 0, "events_sent": 0}
         self.scripts = {}  # action name -> list of scripts (match, response, events, ...)
         self.db = {}  # (family, key) -> value, answers DBGet
+        self.endpoints = {}  # endpoint name -> its dialplan context, answers PJSIPShowEndpoint
         self.lists = {
             "PJSIPShowContacts": ("ContactList", "ContactListComplete", []),
             "ExtensionStateList": ("ExtensionStatus", "ExtensionStateListComplete", []),
@@ -213,6 +214,8 @@ class FakeAmi:
                 data += encode_message(with_action_id(
                     {"Event": "DBGetComplete", "EventList": "Complete", "ListItems": "1"}, aid))
                 conn.send(data)
+        elif lname == "pjsipshowendpoint":
+            conn.send(self._show_endpoint(action.get("Endpoint", ""), aid))
         elif name in self.lists:
             item_event, complete, items = self.lists[name]
             data = encode_message(with_action_id(
@@ -230,6 +233,33 @@ class FakeAmi:
         else:
             conn.send(encode_message(with_action_id(
                 {"Response": "Error", "Message": "Invalid/unknown command: " + name}, aid)))
+
+    def _show_endpoint(self, name, aid):
+        # As Asterisk 22 answers: a list of detail events of the endpoint and its objects,
+        # ended by EndpointDetailComplete; an unknown endpoint is an error answer.
+        with self.lock:
+            context = self.endpoints.get(name)
+        if context is None:
+            return encode_message(with_action_id(
+                {"Response": "Error", "Message": f"Unable to retrieve endpoint {name}"}, aid))
+        details = [
+            [("Event", "EndpointDetail"), ("ObjectType", "endpoint"), ("ObjectName", name),
+             ("Context", context), ("Disallow", ""), ("Allow", "(ulaw|alaw)"), ("DtmfMode", "rfc4733"),
+             ("Aors", name), ("Auth", name), ("CallerId", f"<{name}>"), ("Transport", "transport-udp"),
+             ("MailBoxes", f"{name}@default"), ("DeviceState", "Not in use"), ("ActiveChannels", "")],
+            [("Event", "AorDetail"), ("ObjectType", "aor"), ("ObjectName", name), ("MaxContacts", "1"),
+             ("Contacts", ""), ("TotalContacts", "0"), ("ContactsRegistered", "0"), ("EndpointName", name)],
+            [("Event", "AuthDetail"), ("ObjectType", "auth"), ("ObjectName", name), ("Username", name),
+             ("Password", ""), ("AuthType", "userpass"), ("EndpointName", name)],
+        ]
+        data = encode_message(with_action_id(
+            {"Response": "Success", "EventList": "start",
+             "Message": "Following are Events for each object associated with the Endpoint"}, aid))
+        for d in details:
+            data += encode_message(with_action_id(d, aid))
+        data += encode_message(with_action_id(
+            {"Event": "EndpointDetailComplete", "EventList": "Complete", "ListItems": str(len(details))}, aid))
+        return data
 
     def _login(self, conn, action, aid):
         with self.lock:
@@ -431,6 +461,11 @@ class FakeAmi:
         if cmd == "contacts":
             with self.lock:
                 self.lists["PJSIPShowContacts"] = ("ContactList", "ContactListComplete", c["list"])
+            return {"ok": True}
+        if cmd == "endpoints":
+            # {"cmd":"endpoints","endpoints":{"1107":"hotel-checkedout",...}}; replaces the table.
+            with self.lock:
+                self.endpoints = dict(c.get("endpoints") or {})
             return {"ok": True}
         if cmd == "hints":
             with self.lock:

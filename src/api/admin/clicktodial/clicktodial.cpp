@@ -13,6 +13,7 @@
 #include "configs/config.h"
 #include "http_server/basic_auth.h"
 #include "http_server/json_body.h"
+#include "http_server/security.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
 #include "storage/mysql/mysql.h"
@@ -30,28 +31,34 @@ constexpr int kAnswerTimeoutMs = 30000;
 // second, at most. More is a script or a stuck button, not a person.
 constexpr std::size_t kPerExtension = 3;
 constexpr std::size_t kPerSecond = 5;
+// Calls of one extension in the last hour, unless the integration setting says otherwise.
+constexpr std::size_t kPerHourDefault = 20;
 // The name and place of the token PhoneBridge sends with every click-to-dial request.
 constexpr const char* kTokenName = "authtoken";
 constexpr const char* kTokenSetting = "zohoClickToDialToken";
 
 class Limits {
  public:
-  // True and counted when one more call from `from` is allowed now.
-  bool Take(const std::string& from) {
+  // True and counted when one more call from `from` is allowed now: fewer than
+  // kPerExtension of its calls still within their answer time, fewer than `per_hour` in the
+  // last hour, fewer than kPerSecond calls of anybody in the last second.
+  bool Take(const std::string& from, std::size_t per_hour) {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
     while (!recent_.empty() && now - recent_.front() >= std::chrono::seconds(1)) recent_.pop_front();
     auto& mine = by_extension_[from];
-    while (!mine.empty() && now - mine.front() >= std::chrono::milliseconds(kAnswerTimeoutMs)) mine.pop_front();
-    if (recent_.size() >= kPerSecond || mine.size() >= kPerExtension) {
+    while (!mine.empty() && now - mine.front() >= std::chrono::hours(1)) mine.pop_front();
+    std::size_t ringing = 0;
+    for (auto t : mine) ringing += now - t < std::chrono::milliseconds(kAnswerTimeoutMs) ? 1 : 0;
+    if (recent_.size() >= kPerSecond || ringing >= kPerExtension || mine.size() >= per_hour) {
       if (mine.empty()) by_extension_.erase(from);
       return false;
     }
     recent_.push_back(now);
     mine.push_back(now);
-    // Entries of extensions that have called but are quiet now go, so the map stays small.
+    // Extensions that have not called for an hour go, so the map stays small.
     for (auto it = by_extension_.begin(); it != by_extension_.end();) {
-      if (!it->second.empty() && now - it->second.back() >= std::chrono::milliseconds(kAnswerTimeoutMs))
+      if (it->second.empty() || now - it->second.back() >= std::chrono::hours(1))
         it = by_extension_.erase(it);
       else
         ++it;
@@ -115,10 +122,14 @@ void zohoClickToDial(http_server::Context& ctx) {
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   const std::string token = ini ? ini->Get("general", kTokenSetting) : "";
+  auto& guard = http_server::SignInGuard::Shared();
+  const std::string peer = http_server::Peer(ctx.request);
+  if (guard.Blocked(peer)) return http_server::RefuseTooMany(ctx.response);
   std::string got(ctx.request[kTokenName]);
   if (got.empty()) got = Param(ctx, kTokenName);
   // Without a configured token nobody is let in.
   if (token.empty() || !http_server::ConstantTimeEqual(got, token)) {
+    if (!got.empty()) guard.Failed(peer, "", ctx.Path());
     ctx.response.result(401);
     return;
   }
@@ -146,8 +157,16 @@ void zohoRegistration(http_server::Context& ctx) {
   if (base.empty() || access.empty() || token.empty())
     return api::kResponse.Error(ctx, 400,
                                 "/etc/asterisk/corvana.conf not set zohoUrl or zohoAccessToken or zohoClickToDialToken");
-  if (uri.empty()) uri = ini->Get("general", "zohoClickToDialUri");
-  if (uri.empty()) uri = fmt::format("http://{}/pbx/zoho/clicktodial", std::string(ctx.request[boost::beast::http::field::host]));
+  // The token goes to this one configured address only: never to one the request names,
+  // in its body or by its Host header.
+  const std::string configured = ini->Get("general", "zohoClickToDialUri");
+  if (!withdraw && configured.empty())
+    return api::kResponse.Error(ctx, 400,
+                                "/etc/asterisk/corvana.conf not set zohoClickToDialUri: the address PhoneBridge "
+                                "calls back, to which the click-to-dial token is sent");
+  if (!uri.empty() && uri != configured)
+    return api::kResponse.Error(ctx, 400, "\"uri\": not accepted; the address is the setting zohoClickToDialUri");
+  uri = configured;
 
   using httpclient::QueryEscape;
   std::string url = base + "/phonebridge/v3/clicktodial?";
@@ -190,8 +209,9 @@ std::string Refuse(const std::string& from, const std::string& to) {
   if (to.empty()) return "\"to\": missing";
   if (!Digits(from)) return "\"from\": not an extension number";
   std::string_view number = to;
-  if (number.front() == '+' || number.front() == '*' || number.front() == '#') number.remove_prefix(1);
-  if (!Digits(number)) return "\"to\": not a number to dial";
+  // Feature codes ("*", "#") change the PBX's settings rather than ring anyone: never.
+  if (number.front() == '+') number.remove_prefix(1);
+  if (!Digits(number)) return "\"to\": not a number to dial (digits, with an optional leading \"+\")";
   std::vector<mysql::Row> rows;
   if (auto err = mysql::DB().Query("select exten from t_extension_digital where exten=?", {from}, &rows); !err.empty())
     return err;
@@ -199,15 +219,76 @@ std::string Refuse(const std::string& from, const std::string& to) {
   return "";
 }
 
+namespace {
+
+std::vector<std::string> AllowedPrefixes(std::string_view setting) {
+  std::vector<std::string> out;
+  while (!setting.empty()) {
+    auto sep = setting.find_first_of(", ;");
+    std::string_view item = setting.substr(0, sep);
+    if (!item.empty()) out.emplace_back(item);
+    if (sep == std::string_view::npos) break;
+    setting.remove_prefix(sep + 1);
+  }
+  return out;
+}
+
+bool Allowed(const std::vector<std::string>& prefixes, std::string_view number) {
+  if (prefixes.empty()) return true;
+  for (const auto& p : prefixes)
+    if (number.starts_with(p)) return true;
+  return false;
+}
+
+std::string EndpointContext(const std::string& extension, std::string* err) {
+  err->clear();
+  ami::ActionResult r = ami::SendAction({{"Action", "PJSIPShowEndpoint"}, {"Endpoint", extension}});
+  if (!r.error.empty()) {
+    *err = r.error == ami::kNotConnected ? "no AMI session: not connected to asterisk" : r.error;
+    return "";
+  }
+  if (r.response.Get("Response") != "Success") {
+    *err = std::string(r.response.Get("Message"));
+    if (err->empty()) *err = "PJSIPShowEndpoint failed";
+    return "";
+  }
+  for (const auto& ev : r.events) {
+    if (ev.Get("Event") != "EndpointDetail") continue;
+    if (ev.Get("ObjectName") != "" && ev.Get("ObjectName") != extension) continue;
+    std::string context(ev.Get("Context"));
+    if (context.empty()) *err = "the endpoint has no context";
+    return context;
+  }
+  *err = "no endpoint detail in the answer";
+  return "";
+}
+
+}  // namespace
+
 std::string Place(const std::string& from, const std::string& to, std::string* call_id) {
   if (auto refused = Refuse(from, to); !refused.empty()) return refused;
-  if (!TheLimits().Take(from)) return "too many calls";
+  std::string err;
+  auto ini = configs::LoadIntegrationSettings(&err);
+  if (!ini) return "cannot read /etc/asterisk/corvana.conf: " + err;
+  if (!Allowed(AllowedPrefixes(ini->Get("general", "clickToDialAllow")), to))
+    return fmt::format("\"to\": {} is not among the numbers clickToDialAllow lets click-to-dial call", to);
+  std::size_t per_hour = kPerHourDefault;
+  if (const std::string& v = ini->Get("general", "clickToDialPerHour"); !v.empty()) {
+    if (!Digits(v) || v.size() > 6) return "/etc/asterisk/corvana.conf: clickToDialPerHour is not a number";
+    per_hour = std::stoul(v);
+  }
+  if (!TheLimits().Take(from, per_hour)) return "too many calls";
+  // The call runs in the context the extension's own phone dials in, so it has exactly the
+  // rights of that phone's dial plan (a checked-out room's included); when Asterisk cannot
+  // say which context that is, no call is placed.
+  std::string context = EndpointContext(from, &err);
+  if (context.empty()) return fmt::format("cannot tell the dial plan context of extension {}: {}", from, err);
   const std::string id = utils::NewUUIDv4();
   // The extension's phone shows the number it is about to call; the call's first channel
   // gets the id as its Uniqueid, which makes it the Linkedid of the whole call.
   ami::ActionResult r = ami::SendAction({{"Action", "Originate"},
                                          {"Channel", "PJSIP/" + from},
-                                         {"Context", "from-internal"},
+                                         {"Context", context},
                                          {"Exten", to},
                                          {"Priority", "1"},
                                          {"CallerID", fmt::format("\"{}\" <{}>", to, to)},
@@ -219,7 +300,7 @@ std::string Place(const std::string& from, const std::string& to, std::string* c
     return "originate: " + r.error;
   }
   if (r.response.Get("Response") != "Success") return "originate: " + std::string(r.response.Get("Message"));
-  logging::NewLogger().Info(fmt::format("click-to-dial {} -> {}: call {}", from, to, id));
+  logging::NewLogger().Info(fmt::format("click-to-dial {} -> {} in {}: call {}", from, to, context, id));
   *call_id = id;
   return "";
 }
@@ -231,7 +312,7 @@ void AddRouter(http_server::Engine& engine, http_server::Group& pbx) {
   pbx.Handle("POST", "/zoho/clicktodial/registration", zohoRegistration);
   pbx.Handle("DELETE", "/zoho/clicktodial/registration", zohoRegistration);
   // PhoneBridge cannot send basic credentials: this one address has its own token instead.
-  auto& zoho = engine.NewGroup("/pbx");
+  auto& zoho = engine.NewGroup("/pbx", http_server::RefusingCrossSite());
   zoho.GET("/zoho/clicktodial", zohoClickToDial);
   zoho.POST("/zoho/clicktodial", zohoClickToDial);
 }

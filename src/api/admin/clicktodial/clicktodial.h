@@ -1,13 +1,19 @@
 // Click-to-dial: a call placed from a record. velmora rings the caller's extension and,
 // when it answers, dials the number, through an AMI Originate of the extension's channel
-// into the internal dialplan. Three ways in:
+// into the dialplan context its own phone dials in (Asterisk's PJSIPShowEndpoint says
+// which), so a call has the rights of that phone and no more; where the context cannot be
+// told, no call is placed. The integration settings narrow it further: clickToDialAllow
+// (number prefixes, separated by commas; empty: whatever the dial plan allows) and
+// clickToDialPerHour (calls per extension per hour, 20 when unset). Three ways in:
 //
 //   POST /pbx/call                      {"from": "<extension>", "to": "<number>"}, API account
 //   /pbx/zoho/clicktodial               Zoho PhoneBridge's click-to-dial request ("tonumber"
 //                                       and the "extension" given at registration), allowed
 //                                       by the token of the integration settings
+//                                       (zohoClickToDialToken); cross-site requests refused
 //   POST|DELETE /pbx/zoho/clicktodial/registration
-//                                       registers (withdraws) that address with PhoneBridge
+//                                       registers (withdraws) the address of the setting
+//                                       zohoClickToDialUri with PhoneBridge
 //
 // A placed call's Linkedid is the id in the answer ("call_id"), so it can be followed in the
 // Socket.IO stream and in the CRM feeds.
@@ -20,7 +26,8 @@
 namespace clicktodial {
 
 // Why the call cannot be placed ("" when it can): unknown or non-numeric extension, a number
-// that is not digits with an optional leading "+", "*" or "#", empty fields.
+// that is not digits with an optional leading "+" (feature codes with "*" or "#" are
+// refused), empty fields.
 std::string Refuse(const std::string& from, const std::string& to);
 
 // Places the call; its id in *call_id. The error text is the answer's message.
