@@ -66,6 +66,29 @@ test('every object schema states additionalProperties', { skip: !doc && 'no desc
   assert.deepStrictEqual(missing, []);
 });
 
+test('every schema compiles in strict mode', { skip: !doc && 'no description' }, () => {
+  const schemas = new Schemas(doc);
+  const refs = Object.keys(doc.components.schemas).map((n) => pointer(['components', 'schemas', n]));
+  const media = (content, at) => {
+    for (const [type, m] of Object.entries(content || {})) if (m.schema) refs.push(pointer(at.concat('content', type, 'schema')));
+  };
+  for (const [name, r] of Object.entries(doc.components.responses || {})) media(r.content, ['components', 'responses', name]);
+  for (const [name, b] of Object.entries(doc.components.requestBodies || {})) media(b.content, ['components', 'requestBodies', name]);
+  for (const { path, method, op } of operations(doc)) {
+    for (const [status, r] of Object.entries(op.responses || {})) if (!r.$ref) media(r.content, ['paths', path, method, 'responses', status]);
+    if (op.requestBody && !op.requestBody.$ref) media(op.requestBody.content, ['paths', path, method, 'requestBody']);
+  }
+  const failures = [];
+  for (const ref of refs) {
+    try {
+      schemas.at(ref);
+    } catch (e) {
+      failures.push(ref + ': ' + e.message);
+    }
+  }
+  assert.deepStrictEqual(failures, []);
+});
+
 test('every example is an instance of its schema', { skip: !doc && 'no description' }, () => {
   const schemas = new Schemas(doc);
   const failures = [];
