@@ -77,6 +77,21 @@ for (const ex of run.exchanges) {
   }
   if (isError(value)) marks.add(status + ' refusal');
   else marks.add(status + ' success');
+  // What a successful request sent is an instance of the described request body.
+  const body = op.op.requestBody && deref(doc, op.op.requestBody);
+  if (body && status.startsWith('2') && !isError(value) && ex.request) {
+    let sent = null;
+    try {
+      sent = JSON.parse(ex.request);
+    } catch (e) {
+      sent = null;
+    }
+    if (sent !== null && body.content['application/json']) {
+      const loc = locate(['paths', op.path, op.method, 'requestBody']);
+      const err = schemas.check(pointer(loc.at.concat('content', 'application/json', 'schema')), sent);
+      if (err) failures.push(`${where}: a request that succeeded is not as described:\n  ${err}\n  request: ${ex.request.slice(0, 300)}`);
+    }
+  }
   checked++;
   const err = schemas.check(pointer(at.concat('content', media, 'schema')), value);
   if (err) failures.push(`${where}: the answer is not as described:\n  ${err}\n  body: ${ex.body.slice(0, 600)}`);

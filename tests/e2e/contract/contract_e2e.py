@@ -164,7 +164,8 @@ class Contract(unittest.TestCase):
             r = conn.getresponse()
             text = r.read().decode("utf-8", "replace")
             exchange = {"case": case, "method": method, "path": path.split("?")[0], "status": r.status,
-                        "content_type": r.getheader("Content-Type", ""), "body": text}
+                        "content_type": r.getheader("Content-Type", ""), "body": text,
+                        "request": data.decode("utf-8", "replace") if data and length is None else ""}
         finally:
             conn.close()
         self.exchanges.append(exchange)
