@@ -56,6 +56,17 @@ for (const ex of run.exchanges) {
   const marks = seen.get(key) || new Set();
   seen.set(key, marks);
   marks.add(status);
+  for (const [name, h] of Object.entries(response.headers || {})) {
+    const header = deref(doc, h);
+    const got = (ex.headers || {})[name.toLowerCase()];
+    if (got === undefined) {
+      if (header.required) failures.push(`${where}: header ${name} is missing`);
+      continue;
+    }
+    const hAt = locate(at.concat('headers', name));
+    const err = header.schema && schemas.check(pointer(hAt.at.concat('schema')), got);
+    if (err) failures.push(`${where}: header ${name} ${JSON.stringify(got)} is not as described:\n  ${err}`);
+  }
   if (!response.content) {
     if (ex.body !== '') failures.push(`${where}: described without a body, got ${JSON.stringify(ex.body.slice(0, 200))}`);
     continue;

@@ -165,6 +165,7 @@ class Contract(unittest.TestCase):
             text = r.read().decode("utf-8", "replace")
             exchange = {"case": case, "method": method, "path": path.split("?")[0], "status": r.status,
                         "content_type": r.getheader("Content-Type", ""), "body": text,
+                        "headers": {k.lower(): v for k, v in r.getheaders()},
                         "request": data.decode("utf-8", "replace") if data and length is None else ""}
         finally:
             conn.close()
@@ -351,16 +352,20 @@ class Contract(unittest.TestCase):
         self.assertTrue(json.loads(served["body"]) == yaml_to_json.load(os.path.join(REPO, "docs/openapi.yaml")),
                         "the binary carries another description than docs/openapi.yaml: rebuild it")
 
-    def front_door_cases(self, routes):
-        for method, path in routes:
-            if not (path.startswith("/pbx/") or path == "/metrics"):
-                continue
-            ex = self.refused_signin("sign-in refused", method, path)
-            self.assertIn(ex["status"], (401, 429), ex)
-            if method in ("POST", "DELETE"):
+    def front_door_cases(self):
+        """The answers every route shares, for each operation that describes them."""
+        doc = yaml_to_json.load(os.path.join(REPO, "docs/openapi.yaml"))
+        ops = [(m.upper(), p, op["responses"]) for p, item in doc["paths"].items()
+               for m, op in item.items() if isinstance(op, dict) and "responses" in op]
+        for method, path, responses in ops:
+            if "401" in responses:
+                ex = self.refused_signin("sign-in refused", method, path)
+                self.assertIn(ex["status"], (401, 429), ex)
+            if "413" in responses:
                 self.call("body too large", method, path, length=2 << 20)
+            if "403" in responses:
                 # A browser's cross-site request (refused with 403 where the server checks).
-                self.call("cross-site", method, path, b"{}", headers={
+                self.call("cross-site", method, path, b"{}" if method != "GET" else None, headers={
                     "Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site", "authtoken": TOKEN})
         # Redis gone: /healthz answers 503, the status and the panel say so.
         self.redis.stop()
@@ -369,9 +374,14 @@ class Contract(unittest.TestCase):
         wait_until(lambda: not json.loads(self.call("status: redis down", "GET", "/pbx/status")["body"])["redis"]
                    ["reachable"], 10, "the status of a Redis gone")
         self.call("panel state: redis down", "GET", "/pbx/panel/state")
-        # Last, from an address of its own: failed sign-ins past the limit.
+        # Last, from an address of its own: failed sign-ins past the limit, then every route
+        # from that address (429 where the server limits sign-ins).
         for _ in range(12):
             self.call("sign-in flood", "GET", "/pbx/status", auth=basic("nobody", "wrong"), source=FLOOD_FROM)
+        for method, path, responses in ops:
+            if "429" in responses:
+                self.call("after the flood", method, path, b"{}" if method != "GET" else None,
+                          auth=basic("nobody", "wrong"), source=FLOOD_FROM)
 
     def routes(self):
         wait_until(lambda: "http addr:" in self.v.output(), 10, "the route listing")
@@ -391,7 +401,7 @@ class Contract(unittest.TestCase):
         self.click_to_dial_cases()
         self.crm_cases()
         self.other_cases()
-        self.front_door_cases(routes)
+        self.front_door_cases()
         with tempfile.TemporaryDirectory(prefix="velmora-contract-") as d:
             doc_path = os.path.join(d, "openapi.json")
             with open(doc_path, "w") as f:
