@@ -114,14 +114,15 @@ for (const r of served) if (!NOT_API.has(r) && !ops.has(r)) failures.push(`${r}:
 for (const k of ops.keys()) if (!served.has(k)) failures.push(`${k}: described but not served`);
 
 // Every described answer came up in the run, and a route that can refuse did refuse.
-for (const [k, { op }] of ops) {
+for (const [k, { path: p, method, op }] of ops) {
   const marks = seen.get(k) || new Set();
   for (const status of Object.keys(op.responses)) {
     if (PENDING.has('* ' + status) || PENDING.has(k + ' ' + status)) continue;
     if (!marks.has(status)) failures.push(`${k}: the run never saw its answer ${status}`);
   }
-  const ok = locate(['paths', ...[k.slice(k.indexOf(' ') + 1)], k.slice(0, k.indexOf(' ')).toLowerCase(), 'responses', '200']);
-  const content = ok.obj && ok.obj.content && ok.obj.content['application/json'];
+  if (!op.responses['200']) continue;
+  const ok = locate(['paths', p, method, 'responses', '200']);
+  const content = ok.obj.content && ok.obj.content['application/json'];
   const refuses = content && JSON.stringify(content.schema).includes('#/components/schemas/ErrorAnswer');
   if (refuses && !marks.has('200 refusal')) failures.push(`${k}: the run never saw a refusal`);
   if (refuses && !marks.has('200 success')) failures.push(`${k}: the run never saw a success`);
