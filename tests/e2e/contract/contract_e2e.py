@@ -18,6 +18,8 @@ import threading
 import time
 import unittest
 
+# The modules below live in the source tree, which gets no compiled copies of them.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e", "pms"))
