@@ -3,6 +3,7 @@
 #include "api/admin/auth/auth.h"
 #include "api/admin/charpmslink/charpmslink.h"
 #include "api/admin/clicktodial/clicktodial.h"
+#include "api/admin/openapi/openapi.h"
 #include "api/admin/vtiger/vtiger.h"
 #include "api/admin/zoho/zoho.h"
 #include "http_server/basic_auth.h"
@@ -22,6 +23,7 @@ http_server::RouterGroup& AddRouter(http_server::Engine& engine) {
   group.GET("/vtiger/lookup", vtiger::contactsInfo);
   zoho::AddRouter(group);
   clicktodial::AddRouter(engine, group);
+  openapi::AddRouter(group);
   return group;
 }
 
