@@ -410,9 +410,15 @@ class Contract(unittest.TestCase):
             # Each account the operation names opens it; any other account is refused with 403.
             security = ops_security[(method, path)]
             named = {name for s in (doc.get("security", []) if security is None else security) for name in s}
+            if named and "apiAccount" not in named:
+                # The token route: basic credentials, the API account's too, open nothing there.
+                ex = self.call("basic credentials on the token route", method, path,
+                               b"tonumber=1&extension=1002" if method != "GET" else None, headers={
+                                   "Content-Type": "application/x-www-form-urlencoded"})
+                self.assertEqual(ex["status"], 401, ex)
             for scheme, (user, password) in ACCOUNTS.items():
                 if "apiAccount" not in named:
-                    continue  # the token route: basic credentials are no sign-in there
+                    continue
                 ex = self.call("account " + scheme, method, path, b"{}" if method != "GET" else None,
                                auth=basic(user, password))
                 if scheme in named:
