@@ -5,7 +5,8 @@
 //                  "exchanges": [{case, method, path, status, content_type, body}, ...]}.
 // Fails on an answer its operation does not describe (status, media type, or a body that is
 // not an instance of the schema), on a route served but not described or described but not
-// served, and on a described answer the run never produced.
+// served, on a described answer the run never produced, and on a refusal the description
+// shows as an example (or a plain-text answer it shows) that the run never got.
 'use strict';
 const fs = require('node:fs');
 const { loadDoc, deref, pointer, Schemas, operations, mediaType } = require('./openapi_lib');
@@ -37,6 +38,9 @@ function locate(parts) {
 
 const isError = (v) => v && typeof v === 'object' && v.code === 400 && 'message' in v;
 const seen = new Map(); // "METHOD path" -> Set of "status" and "status refusal"
+// The pointer of a response as reached through $refs -> the bodies it was seen with: a
+// refusal's message, or a plain-text body.
+const bodies = new Map();
 let checked = 0;
 
 for (const ex of run.exchanges) {
@@ -88,6 +92,10 @@ for (const ex of run.exchanges) {
   }
   if (isError(value)) marks.add(status + ' refusal');
   else marks.add(status + ' success');
+  const answered = bodies.get(pointer(at)) || new Set();
+  bodies.set(pointer(at), answered);
+  if (isError(value)) answered.add(value.message);
+  else if (typeof value === 'string') answered.add(value);
   // What a successful request sent is an instance of the described request body.
   const body = op.op.requestBody && deref(doc, op.op.requestBody);
   if (body && status.startsWith('2') && !isError(value) && ex.request) {
@@ -126,6 +134,24 @@ for (const [k, { path: p, method, op }] of ops) {
   const refuses = content && JSON.stringify(content.schema).includes('#/components/schemas/ErrorAnswer');
   if (refuses && !marks.has('200 refusal')) failures.push(`${k}: the run never saw a refusal`);
   if (refuses && !marks.has('200 success')) failures.push(`${k}: the run never saw a success`);
+}
+
+// Every refusal the description shows, and every plain-text answer it shows, was answered
+// so: the examples are what the binary says, not what it once said.
+for (const { path: p, method, op } of ops.values()) {
+  for (const status of Object.keys(op.responses)) {
+    const { at, obj: response } = locate(['paths', p, method, 'responses', status]);
+    const answered = bodies.get(pointer(at)) || new Set();
+    for (const [type, media] of Object.entries(response.content || {})) {
+      for (const [name, ex] of Object.entries(media.examples || {})) {
+        const v = ex.value;
+        const shown = isError(v) ? v.message : mediaType(type) === 'text/plain' && status.startsWith('4') ? v : null;
+        const failure = `${pointer(at)} example ${name}: the run never answered ${JSON.stringify(shown)}`;
+        if (shown !== null && !answered.has(shown) && !failures.includes(failure))
+          failures.push(failure);
+      }
+    }
+  }
 }
 
 if (failures.length) {

@@ -38,6 +38,8 @@ NODE = os.environ.get("NODE", "node")
 # addresses of their own, a few each, and the limit itself from one more.
 REFUSED_FROM = ["127.0.0.%d" % i for i in range(20, 40)]
 FLOOD_FROM = "127.0.0.41"
+# The accounts of the run besides the API account: each opens only its own routes.
+ACCOUNTS = {"vtigerAccount": ("vt", "vt-secret"), "zohoAccount": ("zo", "zo-secret")}
 
 
 class Forwarder:
@@ -121,6 +123,7 @@ class Contract(unittest.TestCase):
             "vtigerUrl = {crm}/vtiger\nvtigerBasicAuthUser = vt\nvtigerBasicAuthPWD = vt-secret\n"
             "zohoAuthUrl = {crm}/zohoauth\nzohoCode = dev-code\nzohoClientId = client\nzohoClientSecret = csecret\n"
             "zohoRefreshToken = refresh\nzohoUrl = {crm}/zoho\nzohoAccessToken = access\n"
+            "zohoBasicAuthUser = zo\nzohoBasicAuthPWD = zo-secret\n"
             "zohoClickToDialToken = {token}\nzohoClickToDialUri = https://pbx.example/pbx/zoho/clicktodial\n"
         ).format(crm=cls.crm.url, token=TOKEN)
         cls.v = pms_e2e.Velmora(settings=cls.settings, config_extra={
@@ -128,6 +131,9 @@ class Contract(unittest.TestCase):
             "asteriskAMIUser": "admin", "asteriskAMISecret": "ami-secret-contract",
             "redisDBPort": str(cls.redis.port), "amiWithoutCrm": True}).wait_http()
         cls.ami.wait("logins", 1, timeout=30)
+        # Click-to-dial calls in the context of the extension's own phone; 1004 has none.
+        cls.ami.must({"cmd": "endpoints", "endpoints": {"1001": "room-cos-2", "1002": "room-cos-1",
+                                                        "1003": "room-cos-1"}})
         cls.ami.must({"cmd": "on_action", "action": "Originate",
                       "response": {"Response": "Success", "Message": "Originate successfully queued"}})
         cls.corvana = os.path.join(cls.v.root, "etc/asterisk/corvana.conf")
@@ -236,12 +242,20 @@ class Contract(unittest.TestCase):
         self.answer("checkin: no dial plan", "POST", p + "checkin", dict(guest, cos="9"))
         self.answer("checkin: not JSON", "POST", p + "checkin", b"action=CHKI")
         self.answer("checkin: value too long", "POST", p + "checkin", dict(guest, surname="x" * 300))
+        self.answer("checkin: not an extension", "POST", p + "checkin", dict(guest, extension_id="9997"))
+        self.answer("checkin: another hotel's room", "POST", p + "checkin", dict(guest, extension_id="2001"))
         self.answer("update", "POST", p + "update",
                     {"action": "UPDATE", "hotel_id": "H1", "extension_id": "1001", "departure": "2026/12/19", "cos": "2"})
         self.answer("update: wrong action", "POST", p + "update", {"action": "CHKI"})
+        self.answer("update: not a room", "POST", p + "update",
+                    {"action": "UPDATE", "hotel_id": "H1", "extension_id": "1004", "cos": "2"})
+        self.answer("update: another hotel", "POST", p + "update",
+                    {"action": "UPDATE", "hotel_id": "H2", "extension_id": "1001", "cos": "2"})
         self.answer("cos", "POST", p + "cos", {"action": "COS", "hotel_id": "H1", "extension_id": "1001", "cos": "3"})
         self.answer("cos: no dial plan", "POST", p + "cos",
                     {"action": "COS", "hotel_id": "H1", "extension_id": "1002", "cos": "7"})
+        self.answer("cos: another hotel", "POST", p + "cos",
+                    {"action": "COS", "hotel_id": "H2", "extension_id": "1002", "cos": "2"})
         self.answer("dnd", "POST", p + "dnd", {"action": "DND", "hotel_id": "H1", "extension_id": "1001", "active": True})
         self.answer("dnd: active as text", "POST", p + "dnd",
                     {"action": "DND", "hotel_id": "H1", "extension_id": "1001", "active": "yes"})
@@ -249,14 +263,22 @@ class Contract(unittest.TestCase):
         self.answer("dnd: script fails", "POST", p + "dnd",
                     {"action": "DND", "hotel_id": "H1", "extension_id": "1001", "active": False})
         self.restore_script("setdnd.sh")
+        self.answer("dnd: not a room", "POST", p + "dnd",
+                    {"action": "DND", "hotel_id": "H1", "extension_id": "9997", "active": True})
         self.answer("wmsg", "POST", p + "wmsg", {"action": "WMSG", "hotel_id": "H1", "extension_id": "1001", "active": True})
         self.answer("wmsg: wrong action", "POST", p + "wmsg", {"action": "DND", "extension_id": "1001"})
+        self.answer("wmsg: another hotel", "POST", p + "wmsg",
+                    {"action": "WMSG", "hotel_id": "H2", "extension_id": "1001", "active": True})
         wake = {"action": "WAKE", "hotel_id": "H1", "extension_id": "1001", "wake_action": "S", "wake_uid": "w1",
                 "wake_time": "2030/01/02T07:30:00"}
         self.assertEqual(self.answer("wakeup", "POST", p + "wakeup", wake)["code"], 0)
         self.answer("wakeup: bad time", "POST", p + "wakeup", dict(wake, wake_time="tomorrow 7:30"))
         self.answer("wakeup: wrong action", "POST", p + "wakeup", dict(wake, action="WAKEUP"))
         self.answer("wakeup: not an object", "POST", p + "wakeup", [wake])
+        self.answer("wakeup: in the past", "POST", p + "wakeup", dict(wake, wake_time="2020/01/02T07:30:00"))
+        self.answer("wakeup: unknown wake_action", "POST", p + "wakeup", dict(wake, wake_action="X"))
+        self.answer("wakeup: not a room", "POST", p + "wakeup", dict(wake, extension_id="9997"))
+        self.answer("wakeup: another hotel", "POST", p + "wakeup", dict(wake, hotel_id="H2"))
         # A wake-up result, as the PBX's dialplan reports one, for the collection's R record.
         sql("INSERT INTO t_wake_up_call (hotel_id, exten, call_date_time, wake_action, wake_uid, wake_time, smdr_status,"
             " action_date) VALUES ('H1','1002','2026-12-15 06:15','S','w2','2026/12/15T06:15:00','1','')")
@@ -291,8 +313,13 @@ class Contract(unittest.TestCase):
         self.answer("move: no destination", "POST", p + "move", dict(move, destination_id=""))
         self.answer("move: to itself", "POST", p + "move", dict(move, destination_id="1001"))
         self.answer("move: not a room", "POST", p + "move", dict(move, extension_id="1003", destination_id="9997"))
+        self.answer("move: into another hotel", "POST", p + "move", dict(move, extension_id="1003", destination_id="2001"))
+        self.answer("move: into a guest's room", "POST", p + "move", dict(move, extension_id="1002", destination_id="1003"))
+        self.answer("move: from another hotel", "POST", p + "move",
+                    dict(move, hotel_id="H2", extension_id="1003", destination_id="1001"))
         self.answer("checkout", "POST", p + "checkout", {"action": "CHKO", "hotel_id": "H1", "extension_id": "1003"})
         self.answer("checkout: wrong action", "POST", p + "checkout", {"action": "CHECKOUT", "extension_id": "1003"})
+        self.answer("checkout: not a room", "POST", p + "checkout", {"action": "CHKO", "hotel_id": "H1", "extension_id": "9997"})
         self.script("check_dnd_pms.sh", 2)
         self.answer("checkout: script fails", "POST", p + "checkout",
                     {"action": "CHKO", "hotel_id": "H1", "extension_id": "1002"})
@@ -304,6 +331,12 @@ class Contract(unittest.TestCase):
         for name, body in [("missing", {"from": "1001"}), ("unknown extension", {"from": "1009", "to": "123"}),
                            ("not a number", {"from": "1001", "to": "12 3"}), ("not JSON", b"from=1001")]:
             self.answer("call: " + name, "POST", "/pbx/call", body)
+        self.answer("call: no endpoint context", "POST", "/pbx/call", {"from": "1004", "to": "+4930123456"})
+        self.write_settings(self.settings + "clickToDialAllow = 0049, +49\n")
+        self.answer("call: not an allowed number", "POST", "/pbx/call", {"from": "1001", "to": "+4430123456"})
+        self.write_settings(self.settings + "clickToDialPerHour = 0\n")
+        self.answer("call: over the hourly limit", "POST", "/pbx/call", {"from": "1002", "to": "+4930123456"})
+        self.write_settings(self.settings)
         form = {"Content-Type": "application/x-www-form-urlencoded", "authtoken": TOKEN}
         time.sleep(1.1)  # the per-second limit of click-to-dial
         a = self.answer("zoho click-to-dial: form", "POST", "/pbx/zoho/clicktodial",
@@ -313,6 +346,8 @@ class Contract(unittest.TestCase):
                     "/pbx/zoho/clicktodial?tonumber=004930123456&extension=1003&authtoken=" + TOKEN, auth=None)
         self.answer("zoho click-to-dial: query, refused", "GET",
                     "/pbx/zoho/clicktodial?tonumber=x9&extension=1002&authtoken=" + TOKEN, auth=None)
+        self.answer("zoho click-to-dial: form, refused", "POST", "/pbx/zoho/clicktodial",
+                    b"tonumber=%2A72&extension=1002", auth=None, headers=form)
         self.refused_signin("zoho click-to-dial: wrong token", "GET",
                             "/pbx/zoho/clicktodial?tonumber=1&extension=1002", headers={"authtoken": "wrong"})
         self.refused_signin("zoho click-to-dial: no token", "POST", "/pbx/zoho/clicktodial",
@@ -359,16 +394,37 @@ class Contract(unittest.TestCase):
         doc = yaml_to_json.load(os.path.join(REPO, "docs/openapi.yaml"))
         ops = [(m.upper(), p, op["responses"]) for p, item in doc["paths"].items()
                for m, op in item.items() if isinstance(op, dict) and "responses" in op]
+        ops_security = {(m.upper(), p): op.get("security") for p, item in doc["paths"].items()
+                        for m, op in item.items() if isinstance(op, dict) and "responses" in op}
         for method, path, responses in ops:
             if "401" in responses:
                 ex = self.refused_signin("sign-in refused", method, path)
                 self.assertIn(ex["status"], (401, 429), ex)
             if "413" in responses:
                 self.call("body too large", method, path, length=2 << 20)
-            if "403" in responses:
-                # A browser's cross-site request (refused with 403 where the server checks).
-                self.call("cross-site", method, path, b"{}" if method != "GET" else None, headers={
+            if "403" in responses and (method != "GET" or path == "/pbx/zoho/clicktodial"):
+                # A browser's cross-site request: refused before the credentials are looked at.
+                ex = self.call("cross-site", method, path, b"{}" if method != "GET" else None, headers={
                     "Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site", "authtoken": TOKEN})
+                self.assertEqual(ex["status"], 403, ex)
+            # Each account the operation names opens it; any other account is refused with 403.
+            security = ops_security[(method, path)]
+            named = {name for s in (doc.get("security", []) if security is None else security) for name in s}
+            if named and "apiAccount" not in named:
+                # The token route: basic credentials, the API account's too, open nothing there.
+                ex = self.call("basic credentials on the token route", method, path,
+                               b"tonumber=1&extension=1002" if method != "GET" else None, headers={
+                                   "Content-Type": "application/x-www-form-urlencoded"})
+                self.assertEqual(ex["status"], 401, ex)
+            for scheme, (user, password) in ACCOUNTS.items():
+                if "apiAccount" not in named:
+                    continue
+                ex = self.call("account " + scheme, method, path, b"{}" if method != "GET" else None,
+                               auth=basic(user, password))
+                if scheme in named:
+                    self.assertEqual(ex["status"], 200, ex)
+                else:
+                    self.assertEqual(ex["status"], 403, ex)
         # Redis gone: /healthz answers 503, the status and the panel say so.
         self.redis.stop()
         wait_until(lambda: self.call("healthz: redis down", "GET", "/healthz", auth=None)["status"] == 503, 20,
