@@ -14,7 +14,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -23,9 +22,11 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e", "pms"))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e", "foundation"))
 sys.path.insert(0, os.path.join(REPO, "tests", "fakes", "fake_ami"))
 sys.path.insert(0, os.path.join(REPO, "tests", "fakes", "fake_crm"))
 sys.path.insert(0, os.path.join(REPO, "src", "api", "admin", "openapi"))
+import harness  # noqa: E402
 import pms_e2e  # noqa: E402
 from pms_e2e import API_USER, API_PASS, sql, wait_until  # noqa: E402
 from fake_ami_client import FakeAmiProcess  # noqa: E402
@@ -42,61 +43,12 @@ FLOOD_FROM = "127.0.0.41"
 ACCOUNTS = {"vtigerAccount": ("vt", "vt-secret"), "zohoAccount": ("zo", "zo-secret")}
 
 
-class Forwarder:
+def redis_forwarder(port):
     """TCP forwarding to Redis; stop() is Redis gone away (the 503 of /healthz)."""
-
-    def __init__(self, port):
-        self.target = ("127.0.0.1", port)
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.conns = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-                upstream = socket.create_connection(self.target, timeout=5)
-            except OSError:
-                return
-            with self.lock:
-                self.conns += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def pump(a, b):
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def stop(self):
-        # shutdown() first: a listener closed under a blocked accept() would go on listening.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        with self.lock:
-            for s in self.conns:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                    s.close()
-                except OSError:
-                    pass
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    return harness.TcpForwarder(listener, ("127.0.0.1", port))
 
 
 def setUpModule():
@@ -117,7 +69,7 @@ class Contract(unittest.TestCase):
         cls.ami = FakeAmiProcess(user="admin", secret="ami-secret-contract")
         cls.ami.__enter__()
         cls.crm = FakeCrm().start()
-        cls.redis = Forwarder(int(os.environ.get("VELMORA_TEST_REDIS_PORT", "6379")))
+        cls.redis = redis_forwarder(int(os.environ.get("VELMORA_TEST_REDIS_PORT", "6379")))
         cls.settings = (
             "enable = no\n"
             "vtigerUrl = {crm}/vtiger\nvtigerBasicAuthUser = vt\nvtigerBasicAuthPWD = vt-secret\n"

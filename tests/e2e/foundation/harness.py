@@ -8,7 +8,69 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+
+
+class TcpForwarder:
+    """Forwards every connection accepted on `listener` to `target`; stop() closes the
+    listener and every forwarded connection, as a peer that went away."""
+
+    def __init__(self, listener, target):
+        self.listener, self.target = listener, target
+        self.port = listener.getsockname()[1]
+        self.conns = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(self.target, timeout=5)
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.conns += [client, upstream]
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def stop(self):
+        # shutdown() wakes the accepting thread; close() alone would leave it listening.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                c.close()
+
 
 BINARY = os.environ.get("VELMORA_BINARY") or (sys.argv[1] if len(sys.argv) > 1 else "")
 

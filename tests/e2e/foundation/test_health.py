@@ -13,7 +13,6 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import unittest
 import urllib.error
 import urllib.request
@@ -48,15 +47,11 @@ def tearDownModule():
     sql("DROP DATABASE IF EXISTS `%s`" % DB, db=None)
 
 
-class Proxy:
+class Proxy(harness.TcpForwarder):
     """TCP forwarding from a free loopback address's port 3306 to the test MariaDB; stop()
     closes the listener and every forwarded connection, as a database that went away."""
 
     def __init__(self, target):
-        self.target = target
-        self.conns = []
-        self.lock = threading.Lock()
-        self.listener = None
         for _ in range(50):
             host = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
             s = socket.socket()
@@ -67,58 +62,10 @@ class Proxy:
                 s.close()
                 continue
             s.listen(16)
-            self.listener, self.host = s, host
-            break
-        if self.listener is None:
-            raise unittest.SkipTest("no free loopback address with port 3306")
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            try:
-                upstream = socket.create_connection(self.target, timeout=5)
-            except OSError:
-                client.close()
-                continue
-            with self.lock:
-                self.conns += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def stop(self):
-        # shutdown() wakes the accepting thread; close() alone would leave it listening.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        with self.lock:
-            for c in self.conns:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                c.close()
+            self.host = host
+            super().__init__(s, target)
+            return
+        raise unittest.SkipTest("no free loopback address with port 3306")
 
 
 def parse_prometheus(text):
