@@ -90,6 +90,9 @@ const Field kFields[] = {
     {"i18nPath", &Config::i18nPath},
     {"loglevel", &Config::LogLevel},
     {"amiWithoutCrm", &Config::amiWithoutCrm},
+    {"webTLSCert", &Config::webTLSCert},
+    {"webTLSKey", &Config::webTLSKey},
+    {"webRedirectPort", &Config::webRedirectPort},
 };
 
 const char* KindName(const YAML::Node& node) {

@@ -42,6 +42,13 @@ struct Config {
   // Starts the AMI session (extension-state mirror, Socket.IO stream, front-desk panel) even
   // when no CRM is configured; the CRM feeds stay off then. Off by default.
   bool amiWithoutCrm = false;
+  // PEM files (the certificate file may hold the chain): when both are set, webport speaks
+  // TLS only. Both empty: plain HTTP.
+  std::string webTLSCert;
+  std::string webTLSKey;
+  // With TLS on: a plain-HTTP port whose every answer is a redirect to the HTTPS address
+  // (0: none).
+  std::int64_t webRedirectPort = 0;
 };
 
 struct PushConfig {

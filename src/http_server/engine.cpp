@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "http_server/session.h"
+#include "http_server/tls.h"
 #include "logging/logging.h"
 
 namespace http_server {
@@ -32,7 +33,8 @@ Engine::Engine(ServerOptions options, net::io_context& ioc) : options_(options),
                                               options_.max_worker_threads);
   accept_ = std::make_shared<AcceptLoop>(ioc_, options_.max_connections,
                                          [this](tcp::socket&& socket, ConnectionTicket ticket) {
-                                           std::make_shared<Session>(*this, std::move(socket), std::move(ticket))
+                                           std::make_shared<Session>(*this, std::move(socket), std::move(ticket),
+                                                                     tls_ ? tls_->Current() : nullptr)
                                                ->Start();
                                          });
 }

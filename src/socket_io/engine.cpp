@@ -10,8 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <type_traits>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -65,18 +68,19 @@ Query ParseQuery(std::string_view target) {
 bool KnownTransport(const std::string& t) { return t == "polling" || t == "websocket"; }
 
 // Refuses a WebSocket upgrade with a plain HTTP answer, then drops the connection.
-void WriteAndClose(beast::tcp_stream&& stream, HttpResponse res, http_server::ConnectionTicket ticket) {
+template <class Stream>
+void WriteAndClose(Stream&& stream, HttpResponse res, http_server::ConnectionTicket ticket) {
   struct Op {
-    beast::tcp_stream stream;
+    Stream stream;
     HttpResponse res;
     http_server::ConnectionTicket ticket;
   };
   auto op = std::make_shared<Op>(Op{std::move(stream), std::move(res), std::move(ticket)});
-  op->stream.expires_after(std::chrono::seconds(5));
+  beast::get_lowest_layer(op->stream).expires_after(std::chrono::seconds(5));
   http::async_write(op->stream, op->res, [op](beast::error_code, std::size_t) {
     beast::error_code ignored;
-    op->stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    op->stream.close();
+    beast::get_lowest_layer(op->stream).socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(op->stream).close();
   });
 }
 
@@ -110,7 +114,26 @@ std::size_t WireSize(const Frame& f) {
 struct EngineSocket::WsConn {
   WsConn(EngineSocket::Socket s, std::size_t max_message, http_server::ConnectionTicket t)
       : sock(std::move(s)), reader(max_message), ticket(std::move(t)) {}
-  EngineSocket::Socket sock;
+  WsConn(std::unique_ptr<http_server::TlsStream> t, std::size_t max_message, http_server::ConnectionTicket tk)
+      : sock(t->get_executor()), tls(std::move(t)), reader(max_message), ticket(std::move(tk)) {}
+  // The socket under the connection, TLS or not.
+  EngineSocket::Socket& Sock() { return tls ? beast::get_lowest_layer(*tls).socket() : sock; }
+  // Bytes straight on the socket: a plain connection only; on TLS they would break the stream.
+  void SendRawClose(std::uint16_t code) {
+    if (!tls) SendCloseFrame(sock.native_handle(), code);
+  }
+  template <class Handler>
+  void AsyncWrite(net::const_buffer b, Handler&& h) {
+    if (tls) return net::async_write(*tls, b, std::forward<Handler>(h));
+    net::async_write(sock, b, std::forward<Handler>(h));
+  }
+  EngineSocket::Socket sock;  // unused (closed) over TLS
+  std::unique_ptr<http_server::TlsStream> tls;
+  // TLS: what the strand is writing, and the buffer reads land in (the TLS stream decrypts
+  // into it; the plain path reads into a per-thread buffer instead).
+  std::string out;
+  bool tls_writing = false;
+  std::unique_ptr<char[]> in;
   ws::Reader reader;
   // Counts the connection against the listener's ceiling for as long as it is open.
   http_server::ConnectionTicket ticket;
@@ -157,6 +180,7 @@ bool EngineSocket::Enqueue(const Frame* frames, std::size_t count, bool bypass_l
   }
   queue_.insert(queue_.end(), frames, frames + count);
   queued_bytes_ += bytes;
+  if (KickTlsLocked()) return true;
   if (ws_fd_ >= 0) {
     if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
     return true;
@@ -179,6 +203,7 @@ EngineSocket::BroadcastStep EngineSocket::QueueBroadcast(const Frame& frame) {
   }
   queue_.push_back(frame);
   queued_bytes_ += frame.data->size();
+  if (KickTlsLocked()) return BroadcastStep::Queued;
   if (ws_fd_ < 0) {
     if (!flush_posted_) {
       flush_posted_ = true;
@@ -285,13 +310,71 @@ void EngineSocket::AfterWriteLocked(WriteResult r) {
 
 void EngineSocket::WaitWritable() {
   if (!ws_ || state_ == State::Closed) return;
-  ws_->sock.async_wait(net::socket_base::wait_write,
+  ws_->Sock().async_wait(net::socket_base::wait_write,
                        net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
                          std::lock_guard lock(self->mu_);
                          self->ws_waiting_ = false;
                          if (ec || self->ws_fd_ < 0) return;
                          self->AfterWriteLocked(self->WriteQueuedLocked());
                        }));
+}
+
+bool EngineSocket::KickTlsLocked() {
+  if (!ws_tls_) return false;
+  if (!tls_kick_posted_) {
+    tls_kick_posted_ = true;
+    net::post(strand_, [self = shared_from_this()] { self->TlsFlush(); });
+  }
+  return true;
+}
+
+void EngineSocket::TlsFlush() {
+  // Up to this much per write: a TLS record holds 16 KiB, and a client that reads slowly
+  // must not make one write hold the whole queue.
+  constexpr std::size_t kChunk = 64 << 10;
+  auto conn = ws_;
+  if (!conn || !conn->tls || state_ == State::Closed) return;
+  {
+    std::lock_guard lock(mu_);
+    tls_kick_posted_ = false;
+    if (!ws_tls_ || conn->tls_writing) return;  // the write in flight takes the rest along
+    conn->out.clear();
+    while (!queue_.empty() && !close_sent_ && conn->out.size() < kChunk) {
+      const Frame& f = queue_.front();
+      if (f.raw) {
+        conn->out += *f.data;
+      } else {
+        char head[ws::kMaxHeader];
+        conn->out.append(head, ws::EncodeHeader(f.binary ? ws::kBinary : ws::kText, f.data->size(), head));
+        conn->out += *f.data;
+      }
+      if (IsCloseFrame(f)) close_sent_ = true;
+      queued_bytes_ -= f.data->size();
+      queue_.pop_front();
+    }
+    if (close_sent_) {
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    if (conn->out.empty()) return;
+  }
+  conn->tls_writing = true;
+  conn->AsyncWrite(net::buffer(conn->out),
+                   net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
+                                                                                 std::size_t) {
+                     conn->tls_writing = false;
+                     if (conn != self->ws_) return;
+                     if (ec) {
+                       {
+                         std::lock_guard lock(self->mu_);
+                         self->ws_tls_ = false;
+                         self->closed_ = true;
+                       }
+                       if (self->state_ == State::Open) return self->DoClose("transport error", false);
+                       return self->Finish();
+                     }
+                     self->TlsFlush();
+                   }));
 }
 
 std::vector<Frame> EngineSocket::TakeQueued() {
@@ -322,6 +405,14 @@ void EngineSocket::StartPolling(Reply reply) {
 }
 
 void EngineSocket::StartWebSocket(Socket socket, http_server::ConnectionTicket ticket) {
+  BeginWebSocket(std::make_shared<WsConn>(std::move(socket), server_->Options().max_payload, std::move(ticket)));
+}
+
+void EngineSocket::StartWebSocket(std::unique_ptr<http_server::TlsStream> tls, http_server::ConnectionTicket ticket) {
+  BeginWebSocket(std::make_shared<WsConn>(std::move(tls), server_->Options().max_payload, std::move(ticket)));
+}
+
+void EngineSocket::BeginWebSocket(std::shared_ptr<WsConn> conn) {
   const auto& o = server_->Options();
   nlohmann::ordered_json open = {{"sid", id_},
                                  {"upgrades", nlohmann::ordered_json::array()},
@@ -329,15 +420,20 @@ void EngineSocket::StartWebSocket(Socket socket, http_server::ConnectionTicket t
                                  {"pingTimeout", o.ping_timeout.count()},
                                  {"maxPayload", o.max_payload}};
   transport_ = Transport::WebSocket;
-  ws_ = std::make_shared<WsConn>(std::move(socket), o.max_payload, std::move(ticket));
+  ws_ = std::move(conn);
   {
     // The open packet goes ahead of whatever the connection callback queued.
     std::lock_guard lock(mu_);
     auto frame = std::make_shared<const std::string>(eio::EncodeText(eio::PacketType::Open, open.dump()));
     queued_bytes_ += frame->size();
     queue_.push_front(Frame{frame, false});
-    ws_fd_ = ws_->sock.native_handle();
-    AfterWriteLocked(WriteQueuedLocked());
+    if (ws_->tls) {
+      ws_tls_ = true;
+      KickTlsLocked();
+    } else {
+      ws_fd_ = ws_->sock.native_handle();
+      AfterWriteLocked(WriteQueuedLocked());
+    }
   }
   DoWsRead(ws_);
   SchedulePing();
@@ -388,6 +484,7 @@ void EngineSocket::Flush() {
   {
     std::lock_guard lock(mu_);
     flush_posted_ = false;
+    if (KickTlsLocked()) return;
     if (ws_fd_ >= 0) {
       if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
       return;
@@ -457,6 +554,18 @@ void EngineSocket::OnPingTimer(beast::error_code ec) {
 }
 
 void EngineSocket::DoWsRead(std::shared_ptr<WsConn> conn) {
+  if (conn->tls) {
+    // OpenSSL decides what the socket's bytes are; it reads into the connection's buffer.
+    constexpr std::size_t kIn = 16 << 10;
+    if (!conn->in) conn->in = std::make_unique<char[]>(kIn);
+    auto* tls = conn->tls.get();
+    tls->async_read_some(net::buffer(conn->in.get(), kIn),
+                         net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
+                                                                                       std::size_t n) {
+                           self->OnWsTlsRead(conn, ec, n);
+                         }));
+    return;
+  }
   // Wait for readiness and read into a per-thread buffer: idle clients hold no read buffer.
   auto* sock = &conn->sock;
   sock->async_wait(net::socket_base::wait_read,
@@ -484,16 +593,33 @@ void EngineSocket::OnWsReadable(std::shared_ptr<WsConn> conn, boost::system::err
       return lost("transport error");
     }
     if (n == 0) return lost("transport close");
-    std::string_view in(buf, static_cast<std::size_t>(n));
-    while (!in.empty()) {
-      ws::Reader::Item item;
-      in.remove_prefix(conn->reader.Feed(in, item));
-      if (item.kind == ws::Reader::Kind::None) continue;
-      OnWsItem(conn, item);
-      if (!current() || state_ == State::Closed) return;
-    }
+    if (!OnWsBytes(conn, std::string_view(buf, static_cast<std::size_t>(n)))) return;
     if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
+  DoWsRead(conn);
+}
+
+bool EngineSocket::OnWsBytes(const std::shared_ptr<WsConn>& conn, std::string_view in) {
+  while (!in.empty()) {
+    ws::Reader::Item item;
+    in.remove_prefix(conn->reader.Feed(in, item));
+    if (item.kind == ws::Reader::Kind::None) continue;
+    OnWsItem(conn, item);
+    if ((conn != ws_ && conn != probe_) || state_ == State::Closed) return false;
+  }
+  return true;
+}
+
+void EngineSocket::OnWsTlsRead(std::shared_ptr<WsConn> conn, boost::system::error_code ec, std::size_t n) {
+  if ((conn != ws_ && conn != probe_) || state_ == State::Closed) return;
+  if (ec) {
+    const char* reason =
+        ec == net::error::eof || ec == net::ssl::error::stream_truncated ? "transport close" : "transport error";
+    if (conn == probe_) return AbortProbe();
+    if (state_ == State::Open) return DoClose(reason, false);
+    return Finish();
+  }
+  if (!OnWsBytes(conn, std::string_view(conn->in.get(), n))) return;
   DoWsRead(conn);
 }
 
@@ -506,7 +632,7 @@ void EngineSocket::OnWsItem(const std::shared_ptr<WsConn>& conn, ws::Reader::Ite
       // A close is answered with the peer's own code (RFC 6455, 5.5.1); a bare close with 1000.
       std::uint16_t reply = item.close_code != 0 ? item.close_code : std::uint16_t{ws::kNormal};
       if (is_probe) {
-        SendCloseFrame(conn->sock.native_handle(), reply);
+        conn->SendRawClose(reply);
         return AbortProbe();
       }
       if (state_ != State::Open) return Finish();  // the answer to our own close
@@ -551,20 +677,29 @@ void EngineSocket::CloseWs() {
     // Writers use the descriptor under the lock: once it is withdrawn there, none can.
     std::lock_guard lock(mu_);
     ws_fd_ = -1;
+    ws_tls_ = false;
   }
   boost::system::error_code ignored;
-  ws_->sock.close(ignored);
+  ws_->Sock().close(ignored);
 }
 
 void EngineSocket::OnProbe(Socket socket, http_server::ConnectionTicket ticket) {
+  BeginProbe(std::make_shared<WsConn>(std::move(socket), server_->Options().max_payload, std::move(ticket)));
+}
+
+void EngineSocket::OnProbe(std::unique_ptr<http_server::TlsStream> tls, http_server::ConnectionTicket ticket) {
+  BeginProbe(std::make_shared<WsConn>(std::move(tls), server_->Options().max_payload, std::move(ticket)));
+}
+
+void EngineSocket::BeginProbe(std::shared_ptr<WsConn> conn) {
   if (state_ != State::Open || transport_ == Transport::WebSocket || probe_) {
     // One WebSocket per session: a second one is closed at once.
-    SendCloseFrame(socket.native_handle(), ws::kNormal);
+    conn->SendRawClose(ws::kNormal);
     boost::system::error_code ignored;
-    socket.close(ignored);
+    conn->Sock().close(ignored);
     return;
   }
-  probe_ = std::make_shared<WsConn>(std::move(socket), server_->Options().max_payload, std::move(ticket));
+  probe_ = std::move(conn);
   upgrade_timer_.expires_after(server_->Options().upgrade_timeout);
   upgrade_timer_.async_wait([self = shared_from_this(), conn = probe_](beast::error_code ec) {
     if (!ec && self->probe_ == conn) self->AbortProbe();
@@ -607,7 +742,7 @@ void EngineSocket::ProbeWrite(const std::shared_ptr<WsConn>& conn, std::shared_p
     return;
   }
   conn->writing = std::move(data);
-  net::async_write(conn->sock, net::buffer(*conn->writing),
+  conn->AsyncWrite(net::buffer(*conn->writing),
                    net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
                                                                                  std::size_t) {
                      conn->writing.reset();
@@ -636,6 +771,11 @@ void EngineSocket::ProbeWrite(const std::shared_ptr<WsConn>& conn, std::shared_p
 void EngineSocket::EnableWsWrites() {
   if (state_ == State::Closed) return;
   std::lock_guard lock(mu_);
+  if (ws_->tls) {
+    ws_tls_ = true;
+    KickTlsLocked();
+    return;
+  }
   ws_fd_ = ws_->sock.native_handle();
   if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
 }
@@ -647,7 +787,7 @@ void EngineSocket::AbortProbe() {
   auto probe = std::move(probe_);
   probe_.reset();
   boost::system::error_code ignored;
-  probe->sock.close(ignored);
+  probe->Sock().close(ignored);
 }
 
 void EngineSocket::DoClose(const std::string& reason, bool graceful) {
@@ -674,6 +814,7 @@ void EngineSocket::DoClose(const std::string& reason, bool graceful) {
       std::lock_guard lock(mu_);
       queue_.push_back(Frame{kClose, false, true});
       queued_bytes_ += kClose->size();
+      if (KickTlsLocked()) return;
       if (ws_fd_ >= 0 && !ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
       return;
     }
@@ -857,7 +998,8 @@ void EngineServer::HandleRequest(HttpRequest&& req, Reply reply) {
   });
 }
 
-void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
+template <class Stream>
+void EngineServer::HandleUpgrade(Stream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
   Query q = ParseQuery(req.target());
   int error = -1;
   EngineSocketPtr existing;
@@ -875,12 +1017,12 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req, 
     res.keep_alive(false);
     return WriteAndClose(std::move(stream), std::move(res), std::move(ticket));
   }
-  stream.expires_never();
+  beast::get_lowest_layer(stream).expires_never();
   // Small frames one after another: Nagle's algorithm with delayed ACKs would hold each
   // broadcast back by up to tens of milliseconds.
   beast::error_code ignored;
-  stream.socket().set_option(net::ip::tcp::no_delay(true), ignored);
-  using Ws = websocket::stream<beast::tcp_stream>;
+  beast::get_lowest_layer(stream).socket().set_option(net::ip::tcp::no_delay(true), ignored);
+  using Ws = websocket::stream<Stream>;
   auto ws = std::make_shared<Ws>(std::move(stream));
   ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   auto request = std::make_shared<HttpRequest>(std::move(req));
@@ -888,7 +1030,15 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req, 
   ws->async_accept(*request, [self = shared_from_this(), ws, request, existing,
                               ticket = std::move(ticket)](beast::error_code ec) mutable {
     if (ec) return;
-    EngineSocket::Socket socket = beast::get_lowest_layer(*ws).release_socket();
+    // What the session serves on: the bare socket, or the TLS stream whole (OpenSSL's state
+    // goes with it).
+    auto socket = [&] {
+      if constexpr (std::is_same_v<Stream, http_server::TlsStream>) {
+        return std::make_unique<http_server::TlsStream>(std::move(ws->next_layer()));
+      } else {
+        return beast::get_lowest_layer(*ws).release_socket();
+      }
+    }();
     if (existing) {
       net::post(existing->GetStrand(), [existing, socket = std::move(socket), ticket = std::move(ticket)]() mutable {
         existing->OnProbe(std::move(socket), std::move(ticket));
@@ -909,6 +1059,9 @@ http_server::Mount EngineServer::MakeMount(std::string prefix) {
       std::move(prefix),
       [self](HttpRequest&& req, Reply reply) { self->HandleRequest(std::move(req), std::move(reply)); },
       [self](beast::tcp_stream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
+        self->HandleUpgrade(std::move(stream), std::move(req), std::move(ticket));
+      },
+      [self](http_server::TlsStream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
         self->HandleUpgrade(std::move(stream), std::move(req), std::move(ticket));
       }};
 }

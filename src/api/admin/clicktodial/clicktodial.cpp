@@ -13,6 +13,7 @@
 #include "configs/config.h"
 #include "http_server/basic_auth.h"
 #include "http_server/json_body.h"
+#include "http_server/tls.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
 #include "storage/mysql/mysql.h"
@@ -147,7 +148,9 @@ void zohoRegistration(http_server::Context& ctx) {
     return api::kResponse.Error(ctx, 400,
                                 "/etc/asterisk/corvana.conf not set zohoUrl or zohoAccessToken or zohoClickToDialToken");
   if (uri.empty()) uri = ini->Get("general", "zohoClickToDialUri");
-  if (uri.empty()) uri = fmt::format("http://{}/pbx/zoho/clicktodial", std::string(ctx.request[boost::beast::http::field::host]));
+  if (uri.empty())
+    uri = fmt::format("{}://{}/pbx/zoho/clicktodial", http_server::ServerTls() ? "https" : "http",
+                      std::string(ctx.request[boost::beast::http::field::host]));
 
   using httpclient::QueryEscape;
   std::string url = base + "/phonebridge/v3/clicktodial?";
