@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -91,7 +92,10 @@ std::shared_ptr<ssl::context> TlsContext::Load(const std::string& cert_file, con
     return nullptr;
   }
   if (SSL_CTX_use_PrivateKey_file(h, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *err = fmt::format("TLS key file {}: {}", key_file, OpenSslError());
+    bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    std::string why = OpenSslError();
+    *err = mismatch ? fmt::format("TLS key file {} does not match the certificate in {}", key_file, cert_file)
+                    : fmt::format("TLS key file {}: {}", key_file, why);
     return nullptr;
   }
   if (SSL_CTX_check_private_key(h) != 1) {
