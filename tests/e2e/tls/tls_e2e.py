@@ -326,6 +326,28 @@ class Serving(unittest.TestCase):
                 self.assertEqual(r.read(), b"")
                 conn.close()
 
+    def test_panel_in_chromium_over_https(self):
+        def spki(name):  # what chromium's --ignore-certificate-errors-spki-list takes
+            key = subprocess.run(["openssl", "x509", "-in", PKI.path(name), "-pubkey", "-noout"],
+                                 capture_output=True, check=True).stdout
+            der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=key,
+                                 capture_output=True, check=True).stdout
+            digest = subprocess.run(["openssl", "dgst", "-sha256", "-binary"], input=der,
+                                    capture_output=True, check=True).stdout
+            return base64.b64encode(digest).decode()
+        got = subprocess.run(["node", os.path.join(HERE, "panel_tls.js"), "https://localhost:%d" % self.v.port,
+                              USER, PASSWORD, spki("server.pem") + "," + spki("renewed.pem")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr + self.v.output())
+        seen = json.loads(got.stdout.strip().splitlines()[-1])
+        self.assertEqual(seen["url"], "https://localhost:%d/panel/" % self.v.port)
+        self.assertEqual(seen["status"], 200)
+        self.assertTrue(seen["secure"])
+        self.assertIn(seen["protocol"], ("TLS 1.3", "TLS 1.2"))
+        self.assertEqual(seen["conn"], "on")
+        self.assertEqual(seen["websockets"], ["wss://localhost:%d/socket.io/" % self.v.port])
+        self.assertEqual(seen["problems"], [])
+
     def test_socketio_over_wss_and_polling_and_a_reload_under_an_open_websocket(self):
         env = dict(os.environ, NODE_EXTRA_CA_CERTS=PKI.path("ca.pem"))
         got = subprocess.run(["node", os.path.join(HERE, "sio_tls.js"), "https://localhost:%d" % self.v.port,
