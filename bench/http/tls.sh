@@ -79,19 +79,31 @@ grep -q '"code":0' <(curl -sk -u bench:bench-pw -d "$body" "https://127.0.0.1:$p
 
 # Handshakes: s_time opens connection after connection for the time given and counts them.
 hs=${BENCH_HANDSHAKE_SECONDS:-5}
-handshakes() {  # pid port mode(-new|-reuse) -> "count cpu_us_per_handshake"
+handshakes() {  # pid port mode(-new|-reuse) version(-tls1_2|-tls1_3) -> "count cpu_us_per_handshake"
   local c0 c1 n
   c0=$(cpu_ticks "$1")
-  n=$(openssl s_time -connect "127.0.0.1:$2" "$3" -time "$hs" 2>/dev/null | awk '/connections in/ {print $1; exit}')
+  n=$(openssl s_time -connect "127.0.0.1:$2" "$3" "$4" -time "$hs" 2>/dev/null | awk '/connections in/ {print $1; exit}')
   c1=$(cpu_ticks "$1")
   awk -v n="${n:-0}" -v a="$c0" -v b="$c1" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { if (n > 0) printf "%d %.0f", n, (b - a) * 1e6 / hz / n; else print "0 n/a" }'
+    'BEGIN { if (n > 0) printf "%d %.0f\n", n, (b - a) * 1e6 / hz / n; else print "0 n/a" }'
 }
-read -r vn vc < <(handshakes $vpid "$port" -new)
-read -r rn rc < <(handshakes $rawtls_pid "$rawtls_port" -new)
-read -r vrn vrc < <(handshakes $vpid "$port" -reuse)
-read -r rrn rrc < <(handshakes $rawtls_pid "$rawtls_port" -reuse)
-version=$(openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null | awk -F': *' '/Protocol *:/ {print $2; exit}')
+# The same raw server with an ECDSA P-256 certificate: what the choice of key costs.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$tmp/ec.key" -out "$tmp/ec.pem" >/dev/null 2>&1
+ec_port=$(free_port)
+"$build/bench/http/raw_beast_server" "$ec_port" 1 "$tmp/ec.pem" "$tmp/ec.key" >/dev/null 2>&1 &
+ec_pid=$!
+pids+=($ec_pid)
+sleep 0.5
+row() {  # name pid port
+  local n13 c13 n12 c12 r12 rc12
+  read -r n13 c13 < <(handshakes "$2" "$3" -new -tls1_3)
+  read -r n12 c12 < <(handshakes "$2" "$3" -new -tls1_2)
+  read -r r12 rc12 < <(handshakes "$2" "$3" -reuse -tls1_2)
+  echo "| $1 | $n13 | $c13 us | $n12 | $c12 us | $r12 | $rc12 us |"
+}
+hsrows=$(row "velmora (RSA 2048)" $vpid "$port"; row "raw Beast server, TLS (RSA 2048)" $rawtls_pid "$rawtls_port";
+  row "raw Beast server, TLS (ECDSA P-256)" $ec_pid "$ec_port")
 
 raw=$(rate "$tmp/raw.txt"); rawtls=$(rate "$tmp/rawtls.txt"); un=$(rate "$tmp/unauth.txt"); smdr=$(rate "$tmp/smdr.txt")
 cat <<MD
@@ -106,10 +118,9 @@ Command: \`bench/http/tls.sh BUILD\` (wrk -t2 -c$conns -d${dur}s with keep-alive
 | velmora over TLS, 401 (no credentials) | $un | $(lat "$tmp/unauth.txt") | $(ratio "$un" "$rawtls") of the raw TLS server | $(cpu_per_request "$t0" "$t1" "$tmp/unauth.txt") us |
 | velmora over TLS, authenticated \`getsmdr\` (20 rooms, no news) | $smdr | $(lat "$tmp/smdr.txt") | | $(cpu_per_request "$t1" "$t2" "$tmp/smdr.txt") us |
 
-Handshakes ($version, openssl s_time ${hs}s each, one connection at a time; CPU is the server's):
+Handshakes ($(openssl version | cut -d' ' -f1-2), \`openssl s_time\` ${hs}s each, one connection at a time; CPU is the server's; resumed: TLS 1.2 by session id):
 
-| Server | Full: handshakes | CPU per full handshake | Resumed: handshakes | CPU per resumed handshake |
-|---|---|---|---|---|
-| velmora | $vn | $vc us | $vrn | $vrc us |
-| raw Beast server, TLS | $rn | $rc us | $rrn | $rrc us |
+| Server | TLS 1.3 full: handshakes | CPU each | TLS 1.2 full: handshakes | CPU each | TLS 1.2 resumed: handshakes | CPU each |
+|---|---|---|---|---|---|---|
+$hsrows
 MD

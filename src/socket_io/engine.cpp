@@ -363,6 +363,8 @@ void EngineSocket::TlsFlush() {
                    net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
                                                                                  std::size_t) {
                      conn->tls_writing = false;
+                     // An idle panel keeps no burst-sized buffer.
+                     if (conn->out.capacity() > (16u << 10)) std::string().swap(conn->out);
                      if (conn != self->ws_) return;
                      if (ec) {
                        {
@@ -556,7 +558,7 @@ void EngineSocket::OnPingTimer(beast::error_code ec) {
 void EngineSocket::DoWsRead(std::shared_ptr<WsConn> conn) {
   if (conn->tls) {
     // OpenSSL decides what the socket's bytes are; it reads into the connection's buffer.
-    constexpr std::size_t kIn = 16 << 10;
+    constexpr std::size_t kIn = 4 << 10;  // clients send little; OpenSSL keeps the rest of a record
     if (!conn->in) conn->in = std::make_unique<char[]>(kIn);
     auto* tls = conn->tls.get();
     tls->async_read_some(net::buffer(conn->in.get(), kIn),
