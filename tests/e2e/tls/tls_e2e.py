@@ -71,13 +71,13 @@ class Pki:
 
 
 class Velmora:
-    def __init__(self, pki, extra):
+    def __init__(self, pki, extra, settings=""):
         self.tmp = tempfile.TemporaryDirectory(prefix="velmora-tls-e2e-")
         d = self.tmp.name
         root = os.path.join(d, "root")
         os.makedirs(os.path.join(root, "etc/asterisk"))
         with open(os.path.join(root, "etc/asterisk/corvana.conf"), "w") as f:
-            f.write("[general]\nusername = %s\npassword = %s\n" % (USER, PASSWORD))
+            f.write("[general]\nusername = %s\npassword = %s\n%s" % (USER, PASSWORD, settings))
         with open(os.path.join(root, "etc/asterisk/ntp.conf"), "w") as f:
             f.write("[ntp]\nTZNAME = UTC\n")
         with open(os.path.join(d, "push.json"), "w") as f:
@@ -371,6 +371,28 @@ class Serving(unittest.TestCase):
         conn.request("GET", "/healthz")
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
+
+
+class ZohoRegistration(unittest.TestCase):
+    def test_click_to_dial_address_is_https_when_tls_is_on(self):
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "fake_crm"))
+        from fake_crm import FakeCrm
+        zoho = FakeCrm()
+        zoho.start()
+        settings = ("zohoUrl = %s/zoho\nzohoAccessToken = access\nzohoClickToDialToken = c2d\n" % zoho.url)
+        v = Velmora(PKI, {}, settings).wait_serving()
+        try:
+            conn = http.client.HTTPSConnection("localhost", v.port, timeout=10, context=client_context(PKI))
+            conn.request("POST", "/pbx/zoho/clicktodial/registration", body=json.dumps(
+                {"zohouser": "z1", "extension": "7101"}), headers=AUTH)
+            r = conn.getresponse()
+            self.assertEqual((r.status, json.loads(r.read())["code"]), (200, 0))
+            conn.close()
+            params = dict(zoho.wait(1)[0]["params"])
+            self.assertEqual(params["clicktodialuri"], "https://localhost:%d/pbx/zoho/clicktodial" % v.port)
+        finally:
+            v.stop()
+            zoho.stop()
 
 
 class Start(unittest.TestCase):

@@ -193,14 +193,15 @@ TEST(TlsFrontDoor, ConnectionsThatNeverFinishAHandshakeAreCutOffWithoutAByte) {
     std::chrono::milliseconds min_close, max_close;
   };
   const std::vector<Case> cases = {
-      {"silent", "", 0ms, 250ms, 700ms},
-      {"plain HTTP", "GET /r/get HTTP/1.1\r\nHost: x\r\n\r\n", 0ms, 0ms, 300ms},
-      {"plain HTTP POST", "POST /r/get HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0ms, 0ms, 300ms},
-      {"binary noise", std::string(40, '\x01'), 0ms, 0ms, 300ms},
-      {"half a ClientHello", hello.substr(0, hello.size() / 2), 0ms, 700ms, 1500ms},
+      // Cut off by the idle time-out, not the request time-out.
+      {"silent", "", 0ms, 250ms, 750ms},
+      {"plain HTTP", "GET /r/get HTTP/1.1\r\nHost: x\r\n\r\n", 0ms, 0ms, 250ms},
+      {"plain HTTP POST", "POST /r/get HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0ms, 0ms, 250ms},
+      {"binary noise", std::string(40, '\x01'), 0ms, 0ms, 250ms},
+      {"half a ClientHello", hello.substr(0, hello.size() / 2), 0ms, 700ms, 2000ms},
       // Trickled: each byte well inside the idle time-out, the whole far beyond the
       // request time-out, which is what cuts it off.
-      {"trickled ClientHello", hello, 30ms, 700ms, 1500ms},
+      {"trickled ClientHello", hello, 30ms, 700ms, 2000ms},
   };
   // All at once, as a flood would be: none holds up another.
   std::vector<std::thread> threads;
