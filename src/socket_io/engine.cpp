@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -1024,35 +1024,65 @@ void EngineServer::HandleUpgrade(Stream&& stream, HttpRequest&& req, http_server
   // broadcast back by up to tens of milliseconds.
   beast::error_code ignored;
   beast::get_lowest_layer(stream).socket().set_option(net::ip::tcp::no_delay(true), ignored);
-  using Ws = websocket::stream<Stream>;
-  auto ws = std::make_shared<Ws>(std::move(stream));
-  ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   auto request = std::make_shared<HttpRequest>(std::move(req));
-  // Beast answers the opening handshake; the frames after it are ours (ws_codec.h).
-  ws->async_accept(*request, [self = shared_from_this(), ws, request, existing,
-                              ticket = std::move(ticket)](beast::error_code ec) mutable {
-    if (ec) return;
-    // What the session serves on: the bare socket, or the TLS stream whole (OpenSSL's state
-    // goes with it).
-    auto socket = [&] {
-      if constexpr (std::is_same_v<Stream, http_server::TlsStream>) {
-        return std::make_unique<http_server::TlsStream>(std::move(ws->next_layer()));
-      } else {
-        return beast::get_lowest_layer(*ws).release_socket();
-      }
-    }();
+  // Hands the opened connection to its session: the bare socket, or the TLS stream whole
+  // (OpenSSL's state goes with it).
+  auto open = [self = shared_from_this(), request, existing](auto transport, http_server::ConnectionTicket ticket) {
     if (existing) {
-      net::post(existing->GetStrand(), [existing, socket = std::move(socket), ticket = std::move(ticket)]() mutable {
-        existing->OnProbe(std::move(socket), std::move(ticket));
-      });
+      net::post(existing->GetStrand(),
+                [existing, transport = std::move(transport), ticket = std::move(ticket)]() mutable {
+                  existing->OnProbe(std::move(transport), std::move(ticket));
+                });
       return;
     }
     auto s = self->Create(*request);
-    net::post(s->GetStrand(), [self, s, socket = std::move(socket), ticket = std::move(ticket)]() mutable {
+    net::post(s->GetStrand(), [self, s, transport = std::move(transport), ticket = std::move(ticket)]() mutable {
       if (self->on_connection_) self->on_connection_(s);
-      s->StartWebSocket(std::move(socket), std::move(ticket));
+      s->StartWebSocket(std::move(transport), std::move(ticket));
     });
-  });
+  };
+  if constexpr (std::is_same_v<Stream, http_server::TlsStream>) {
+    // The opening handshake's answer is written here rather than by Beast's WebSocket
+    // stream: that stream over TLS would double what this file costs to compile, for one
+    // answer (RFC 6455, 4.2.2). The frames after it are ours either way (ws_codec.h).
+    auto key = (*request)[http::field::sec_websocket_key];
+    if ((*request)[http::field::sec_websocket_version] != "13" || key.size() != 24 ||
+        request->method() != http::verb::get || request->version() != 11) {
+      HttpResponse res{http::status::bad_request, request->version()};
+      res.set(http::field::sec_websocket_version, "13");
+      res.keep_alive(false);
+      res.prepare_payload();
+      return WriteAndClose(std::move(stream), std::move(res), std::move(ticket));
+    }
+    websocket::detail::sec_ws_accept_type accept;
+    websocket::detail::make_sec_ws_accept(accept, key);
+    HttpResponse res{http::status::switching_protocols, 11};
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "upgrade");
+    res.set(http::field::sec_websocket_accept, std::string_view(accept.data(), accept.size()));
+    struct Op {
+      std::unique_ptr<http_server::TlsStream> tls;
+      HttpResponse res;
+      http_server::ConnectionTicket ticket;
+    };
+    auto op = std::make_shared<Op>(
+        Op{std::make_unique<http_server::TlsStream>(std::move(stream)), std::move(res), std::move(ticket)});
+    beast::get_lowest_layer(*op->tls).expires_after(std::chrono::seconds(10));
+    http::async_write(*op->tls, op->res, [op, open](beast::error_code ec, std::size_t) mutable {
+      if (ec) return;
+      beast::get_lowest_layer(*op->tls).expires_never();
+      open(std::move(op->tls), std::move(op->ticket));
+    });
+  } else {
+    using Ws = websocket::stream<Stream>;
+    auto ws = std::make_shared<Ws>(std::move(stream));
+    ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+    // Beast answers the opening handshake; the frames after it are ours (ws_codec.h).
+    ws->async_accept(*request, [ws, request, open, ticket = std::move(ticket)](beast::error_code ec) mutable {
+      if (ec) return;
+      open(beast::get_lowest_layer(*ws).release_socket(), std::move(ticket));
+    });
+  }
 }
 
 http_server::Mount EngineServer::MakeMount(std::string prefix) {
