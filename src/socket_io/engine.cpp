@@ -4,9 +4,11 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -67,6 +69,20 @@ Query ParseQuery(std::string_view target) {
 
 bool KnownTransport(const std::string& t) { return t == "polling" || t == "websocket"; }
 
+// The TLS stream's composed operations are instantiated once per handler type, each a large
+// amount of code: its handlers go through these few erased types.
+using ErasedHandler = std::function<void(beast::error_code, std::size_t)>;
+using BoundErasedHandler = net::executor_binder<ErasedHandler, net::any_io_executor>;
+template <class Handler>
+ErasedHandler Erased(Handler&& h) {
+  return ErasedHandler(std::forward<Handler>(h));
+}
+template <class Handler>
+BoundErasedHandler BoundErased(Handler&& h) {
+  auto ex = net::get_associated_executor(h);
+  return net::bind_executor(net::any_io_executor(ex), ErasedHandler(std::forward<Handler>(h)));
+}
+
 // Refuses a WebSocket upgrade with a plain HTTP answer, then drops the connection.
 template <class Stream>
 void WriteAndClose(Stream&& stream, HttpResponse res, http_server::ConnectionTicket ticket) {
@@ -77,11 +93,11 @@ void WriteAndClose(Stream&& stream, HttpResponse res, http_server::ConnectionTic
   };
   auto op = std::make_shared<Op>(Op{std::move(stream), std::move(res), std::move(ticket)});
   beast::get_lowest_layer(op->stream).expires_after(std::chrono::seconds(5));
-  http::async_write(op->stream, op->res, [op](beast::error_code, std::size_t) {
+  http::async_write(op->stream, op->res, Erased([op](beast::error_code, std::size_t) {
     beast::error_code ignored;
     beast::get_lowest_layer(op->stream).socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     beast::get_lowest_layer(op->stream).close();
-  });
+  }));
 }
 
 // A close frame, sent if the socket takes it at once, then the connection dropped.
@@ -124,7 +140,7 @@ struct EngineSocket::WsConn {
   }
   template <class Handler>
   void AsyncWrite(net::const_buffer b, Handler&& h) {
-    if (tls) return net::async_write(*tls, b, std::forward<Handler>(h));
+    if (tls) return net::async_write(*tls, b, BoundErased(std::forward<Handler>(h)));
     net::async_write(sock, b, std::forward<Handler>(h));
   }
   EngineSocket::Socket sock;  // unused (closed) over TLS
@@ -562,10 +578,10 @@ void EngineSocket::DoWsRead(std::shared_ptr<WsConn> conn) {
     if (!conn->in) conn->in = std::make_unique<char[]>(kIn);
     auto* tls = conn->tls.get();
     tls->async_read_some(net::buffer(conn->in.get(), kIn),
-                         net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
-                                                                                       std::size_t n) {
-                           self->OnWsTlsRead(conn, ec, n);
-                         }));
+                         BoundErased(net::bind_executor(
+                             strand_, [self = shared_from_this(), conn](boost::system::error_code ec, std::size_t n) {
+                               self->OnWsTlsRead(conn, ec, n);
+                             })));
     return;
   }
   // Wait for readiness and read into a per-thread buffer: idle clients hold no read buffer.
@@ -1068,11 +1084,11 @@ void EngineServer::HandleUpgrade(Stream&& stream, HttpRequest&& req, http_server
     auto op = std::make_shared<Op>(
         Op{std::make_unique<http_server::TlsStream>(std::move(stream)), std::move(res), std::move(ticket)});
     beast::get_lowest_layer(*op->tls).expires_after(std::chrono::seconds(10));
-    http::async_write(*op->tls, op->res, [op, open](beast::error_code ec, std::size_t) mutable {
+    http::async_write(*op->tls, op->res, Erased([op, open](beast::error_code ec, std::size_t) mutable {
       if (ec) return;
       beast::get_lowest_layer(*op->tls).expires_never();
       open(std::move(op->tls), std::move(op->ticket));
-    });
+    }));
   } else {
     using Ws = websocket::stream<Stream>;
     auto ws = std::make_shared<Ws>(std::move(stream));
