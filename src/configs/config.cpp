@@ -92,6 +92,9 @@ const Field kFields[] = {
     {"amiWithoutCrm", &Config::amiWithoutCrm},
     {"sioMaxPending", &Config::sioMaxPending},
     {"sioMaxPendingPerAddress", &Config::sioMaxPendingPerAddress},
+    {"webTLSCert", &Config::webTLSCert},
+    {"webTLSKey", &Config::webTLSKey},
+    {"webRedirectPort", &Config::webRedirectPort},
 };
 
 const char* KindName(const YAML::Node& node) {

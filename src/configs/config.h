@@ -47,6 +47,13 @@ struct Config {
   // them.
   std::int64_t sioMaxPending = 0;
   std::int64_t sioMaxPendingPerAddress = 0;
+  // PEM files (the certificate file may hold the chain): when both are set, webport speaks
+  // TLS only. Both empty: plain HTTP.
+  std::string webTLSCert;
+  std::string webTLSKey;
+  // With TLS on: a plain-HTTP port whose every answer is a redirect to the HTTPS address
+  // (0: none).
+  std::int64_t webRedirectPort = 0;
 };
 
 struct PushConfig {

@@ -7,6 +7,7 @@
 
 #include "http_server/security.h"
 #include "http_server/session.h"
+#include "http_server/tls.h"
 #include "logging/logging.h"
 
 namespace http_server {
@@ -43,7 +44,8 @@ Engine::Engine(ServerOptions options, net::io_context& ioc) : options_(options),
                                               options_.max_worker_threads);
   accept_ = std::make_shared<AcceptLoop>(ioc_, options_.max_connections,
                                          [this](tcp::socket&& socket, ConnectionTicket ticket) {
-                                           std::make_shared<Session>(*this, std::move(socket), std::move(ticket))
+                                           std::make_shared<Session>(*this, std::move(socket), std::move(ticket),
+                                                                     tls_ ? tls_->Current() : nullptr)
                                                ->Start();
                                          });
 }

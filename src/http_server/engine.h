@@ -70,6 +70,7 @@ struct ServerOptions {
 };
 
 class Engine;
+class TlsContext;
 
 // A prefix and its middleware; routes registered on it run behind that middleware.
 class Group : public RouterGroup {
@@ -115,6 +116,9 @@ class Engine {
   // A group whose requests pass `gate` first, on the I/O thread (see Gate).
   Group& NewGroup(const std::string& prefix, Gate gate, std::vector<Middleware> middleware = {});
   void AddMount(Mount mount);
+  // Serves TLS only, with the context's current certificate at each accept. Before Start.
+  void SetTls(std::shared_ptr<TlsContext> tls) { tls_ = std::move(tls); }
+  bool ServesTls() const { return tls_ != nullptr; }
 
   // Adds a route (called by groups); a duplicate method and path replaces the earlier one.
   void AddRoute(const std::string& method, const std::string& path, std::vector<Middleware> chain,
@@ -160,6 +164,7 @@ class Engine {
   std::unique_ptr<boost::asio::io_context> own_ioc_;  // null when serving on the caller's
   boost::asio::io_context& ioc_;
   std::shared_ptr<AcceptLoop> accept_;
+  std::shared_ptr<TlsContext> tls_;
   bool started_ = false;
   std::vector<Middleware> middleware_;
   std::vector<std::unique_ptr<Group>> groups_;

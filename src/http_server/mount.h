@@ -5,6 +5,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ using Reply = std::function<void(HttpResponse&&)>;
 // Holds one connection's place under the listener's connection ceiling; whoever owns the
 // connection's socket keeps it, and dropping it frees the place.
 using ConnectionTicket = std::shared_ptr<void>;
+// A connection of a listener that speaks TLS, its handshake done.
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 struct Mount {
   std::string prefix;  // for example "/socket.io/"
@@ -26,6 +29,8 @@ struct Mount {
   // A WebSocket upgrade request under the prefix: the mount takes the stream over, and its
   // ticket with it for as long as the socket stays open.
   std::function<void(boost::beast::tcp_stream&&, HttpRequest&&, ConnectionTicket)> on_upgrade;
+  // The same on a TLS listener; without it, upgrades there are served as plain requests.
+  std::function<void(TlsStream&&, HttpRequest&&, ConnectionTicket)> on_upgrade_tls;
 };
 
 // Registers a mount before the server starts (StartApp runs the Socket.IO server's start

@@ -67,11 +67,51 @@ bool TransferEncodingTrusted(const HttpRequest::header_type& head) {
 
 }  // namespace
 
-Session::Session(Engine& engine, net::ip::tcp::socket&& socket, ConnectionTicket ticket)
-    : engine_(engine), stream_(std::move(socket)), ticket_(std::move(ticket)) {}
+namespace {
+ServerStream MakeStream(net::ip::tcp::socket&& socket, std::shared_ptr<net::ssl::context> tls) {
+  if (tls) return ServerStream(std::move(socket), std::move(tls));
+  return ServerStream(std::move(socket));
+}
+}  // namespace
+
+Session::Session(Engine& engine, net::ip::tcp::socket&& socket, ConnectionTicket ticket,
+                 std::shared_ptr<net::ssl::context> tls)
+    : engine_(engine), stream_(MakeStream(std::move(socket), std::move(tls))), ticket_(std::move(ticket)) {}
 
 void Session::Start() {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoReadHeader(); });
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->stream_.Tls()) return self->DoHandshake();
+    self->DoReadHeader();
+  });
+}
+
+// The first bytes are read here, not by OpenSSL: a client that speaks anything but TLS (plain
+// HTTP to the TLS port) is closed without a byte of answer, not even an alert. A client that
+// says nothing is cut off as an idle one is; the whole handshake must be done within the
+// request time-out, so that one trickled byte by byte holds its place no longer than a slow
+// request would.
+void Session::DoHandshake() {
+  const auto accepted = std::chrono::steady_clock::now();
+  stream_.expires_after(engine_.Options().idle_timeout);
+  stream_.Lowest().async_read_some(
+      buffer_.prepare(512), [self = shared_from_this(), accepted](beast::error_code ec, std::size_t n) {
+        if (ec) return self->DoClose();
+        self->buffer_.commit(n);
+        constexpr unsigned char kHandshakeRecord = 0x16;
+        if (static_cast<const unsigned char*>(self->buffer_.data().data())[0] != kHandshakeRecord)
+          return self->DoClose();
+        self->stream_.expires_at(accepted + self->engine_.Options().read_timeout);
+        self->stream_.Tls()->async_handshake(net::ssl::stream_base::server, self->buffer_.data(),
+                                             // Generic: Beast checks this handler against
+                                             // the unbuffered handshake's signature too.
+                                             [self](beast::error_code ec, auto&&...) {
+                                               // Bytes the handshake left over came before
+                                               // any encryption: never a request.
+                                               self->buffer_.consume(self->buffer_.size());
+                                               if (ec) return self->DoClose();
+                                               self->DoReadHeader();
+                                             });
+      });
 }
 
 void Session::DoReadHeader() {
@@ -159,10 +199,18 @@ void Session::Serve() {
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
   if (const Mount* mount = engine_.FindMount(path)) {
-    if (beast::websocket::is_upgrade(req) && mount->on_upgrade) {
-      stream_.expires_never();
-      mount->on_upgrade(std::move(stream_), std::move(req), std::move(ticket_));
-      return;
+    if (beast::websocket::is_upgrade(req)) {
+      auto* plain = stream_.Plain();
+      if (plain && mount->on_upgrade) {
+        stream_.expires_never();
+        mount->on_upgrade(std::move(*plain), std::move(req), std::move(ticket_));
+        return;
+      }
+      if (!plain && mount->on_upgrade_tls) {
+        stream_.expires_never();
+        mount->on_upgrade_tls(std::move(*stream_.Tls()), std::move(req), std::move(ticket_));
+        return;
+      }
     }
     if (mount->on_request) {
       auto once = std::make_shared<std::atomic<bool>>(false);

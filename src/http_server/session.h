@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "http_server/engine.h"
+#include "http_server/tls.h"
 
 namespace http_server {
 
@@ -43,10 +44,13 @@ class DeliveryGuard {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `ticket` holds the connection's place under the listener's ceiling while it is open.
-  Session(Engine& engine, boost::asio::ip::tcp::socket&& socket, ConnectionTicket ticket);
+  // With `tls`, the connection is served over TLS once its handshake is done.
+  Session(Engine& engine, boost::asio::ip::tcp::socket&& socket, ConnectionTicket ticket,
+          std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   void Start();
 
  private:
+  void DoHandshake();
   void DoReadHeader();
   void OnReadHeader(boost::beast::error_code ec);
   void ReadHeaderSome();
@@ -68,7 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Fail(boost::beast::error_code ec);
 
   Engine& engine_;
-  boost::beast::tcp_stream stream_;
+  ServerStream stream_;
   ConnectionTicket ticket_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

@@ -6,14 +6,19 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <type_traits>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -66,20 +71,35 @@ Query ParseQuery(std::string_view target) {
 
 bool KnownTransport(const std::string& t) { return t == "polling" || t == "websocket"; }
 
+// The TLS stream's composed operations are instantiated once per handler type, each a large
+// amount of code: its handlers go through these few erased types.
+using ErasedHandler = std::function<void(beast::error_code, std::size_t)>;
+using BoundErasedHandler = net::executor_binder<ErasedHandler, net::any_io_executor>;
+template <class Handler>
+ErasedHandler Erased(Handler&& h) {
+  return ErasedHandler(std::forward<Handler>(h));
+}
+template <class Handler>
+BoundErasedHandler BoundErased(Handler&& h) {
+  auto ex = net::get_associated_executor(h);
+  return net::bind_executor(net::any_io_executor(ex), ErasedHandler(std::forward<Handler>(h)));
+}
+
 // Refuses a WebSocket upgrade with a plain HTTP answer, then drops the connection.
-void WriteAndClose(beast::tcp_stream&& stream, HttpResponse res, http_server::ConnectionTicket ticket) {
+template <class Stream>
+void WriteAndClose(Stream&& stream, HttpResponse res, http_server::ConnectionTicket ticket) {
   struct Op {
-    beast::tcp_stream stream;
+    Stream stream;
     HttpResponse res;
     http_server::ConnectionTicket ticket;
   };
   auto op = std::make_shared<Op>(Op{std::move(stream), std::move(res), std::move(ticket)});
-  op->stream.expires_after(std::chrono::seconds(5));
-  http::async_write(op->stream, op->res, [op](beast::error_code, std::size_t) {
+  beast::get_lowest_layer(op->stream).expires_after(std::chrono::seconds(5));
+  http::async_write(op->stream, op->res, Erased([op](beast::error_code, std::size_t) {
     beast::error_code ignored;
-    op->stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    op->stream.close();
-  });
+    beast::get_lowest_layer(op->stream).socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(op->stream).close();
+  }));
 }
 
 // A close frame, sent if the socket takes it at once, then the connection dropped.
@@ -112,7 +132,26 @@ std::size_t WireSize(const Frame& f) {
 struct EngineSocket::WsConn {
   WsConn(EngineSocket::Socket s, std::size_t max_message, http_server::ConnectionTicket t)
       : sock(std::move(s)), reader(max_message), ticket(std::move(t)) {}
-  EngineSocket::Socket sock;
+  WsConn(std::unique_ptr<http_server::TlsStream> t, std::size_t max_message, http_server::ConnectionTicket tk)
+      : sock(t->get_executor()), tls(std::move(t)), reader(max_message), ticket(std::move(tk)) {}
+  // The socket under the connection, TLS or not.
+  EngineSocket::Socket& Sock() { return tls ? beast::get_lowest_layer(*tls).socket() : sock; }
+  // Bytes straight on the socket: a plain connection only; on TLS they would break the stream.
+  void SendRawClose(std::uint16_t code) {
+    if (!tls) SendCloseFrame(sock.native_handle(), code);
+  }
+  template <class Handler>
+  void AsyncWrite(net::const_buffer b, Handler&& h) {
+    if (tls) return net::async_write(*tls, b, BoundErased(std::forward<Handler>(h)));
+    net::async_write(sock, b, std::forward<Handler>(h));
+  }
+  EngineSocket::Socket sock;  // unused (closed) over TLS
+  std::unique_ptr<http_server::TlsStream> tls;
+  // TLS: what the strand is writing, and the buffer reads land in (the TLS stream decrypts
+  // into it; the plain path reads into a per-thread buffer instead).
+  std::string out;
+  bool tls_writing = false;
+  std::unique_ptr<char[]> in;
   ws::Reader reader;
   // Counts the connection against the listener's ceiling for as long as it is open.
   http_server::ConnectionTicket ticket;
@@ -159,6 +198,7 @@ bool EngineSocket::Enqueue(const Frame* frames, std::size_t count, bool bypass_l
   }
   queue_.insert(queue_.end(), frames, frames + count);
   queued_bytes_ += bytes;
+  if (KickTlsLocked()) return true;
   if (ws_fd_ >= 0) {
     if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
     return true;
@@ -181,6 +221,7 @@ EngineSocket::BroadcastStep EngineSocket::QueueBroadcast(const Frame& frame) {
   }
   queue_.push_back(frame);
   queued_bytes_ += frame.data->size();
+  if (KickTlsLocked()) return BroadcastStep::Queued;
   if (ws_fd_ < 0) {
     if (!flush_posted_) {
       flush_posted_ = true;
@@ -278,13 +319,73 @@ void EngineSocket::AfterWriteLocked(WriteResult r) {
 
 void EngineSocket::WaitWritable() {
   if (!ws_ || state_ == State::Closed) return;
-  ws_->sock.async_wait(net::socket_base::wait_write,
+  ws_->Sock().async_wait(net::socket_base::wait_write,
                        net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
                          std::lock_guard lock(self->mu_);
                          self->ws_waiting_ = false;
                          if (ec || self->ws_fd_ < 0) return;
                          self->AfterWriteLocked(self->WriteQueuedLocked());
                        }));
+}
+
+bool EngineSocket::KickTlsLocked() {
+  if (!ws_tls_) return false;
+  if (!tls_kick_posted_) {
+    tls_kick_posted_ = true;
+    net::post(strand_, [self = shared_from_this()] { self->TlsFlush(); });
+  }
+  return true;
+}
+
+void EngineSocket::TlsFlush() {
+  // Up to this much per write: a TLS record holds 16 KiB, and a client that reads slowly
+  // must not make one write hold the whole queue.
+  constexpr std::size_t kChunk = 64 << 10;
+  auto conn = ws_;
+  if (!conn || !conn->tls || state_ == State::Closed) return;
+  {
+    std::lock_guard lock(mu_);
+    tls_kick_posted_ = false;
+    if (!ws_tls_ || conn->tls_writing) return;  // the write in flight takes the rest along
+    conn->out.clear();
+    while (!queue_.empty() && !close_sent_ && conn->out.size() < kChunk) {
+      const Frame& f = queue_.front();
+      if (f.raw) {
+        conn->out += *f.data;
+      } else {
+        char head[ws::kMaxHeader];
+        conn->out.append(head, ws::EncodeHeader(f.binary ? ws::kBinary : ws::kText, f.data->size(), head));
+        conn->out += *f.data;
+      }
+      if (IsCloseFrame(f)) close_sent_ = true;
+      queued_bytes_ -= f.data->size();
+      queue_.pop_front();
+    }
+    if (close_sent_) {
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    if (conn->out.empty()) return;
+  }
+  conn->tls_writing = true;
+  conn->AsyncWrite(net::buffer(conn->out),
+                   net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
+                                                                                 std::size_t) {
+                     conn->tls_writing = false;
+                     // An idle panel keeps no burst-sized buffer.
+                     if (conn->out.capacity() > (16u << 10)) std::string().swap(conn->out);
+                     if (conn != self->ws_) return;
+                     if (ec) {
+                       {
+                         std::lock_guard lock(self->mu_);
+                         self->ws_tls_ = false;
+                         self->closed_ = true;
+                       }
+                       if (self->state_ == State::Open) return self->DoClose("transport error", false);
+                       return self->Finish();
+                     }
+                     self->TlsFlush();
+                   }));
 }
 
 std::vector<Frame> EngineSocket::TakeQueued() {
@@ -315,6 +416,14 @@ void EngineSocket::StartPolling(Reply reply) {
 }
 
 void EngineSocket::StartWebSocket(Socket socket, http_server::ConnectionTicket ticket) {
+  BeginWebSocket(std::make_shared<WsConn>(std::move(socket), server_->Options().max_payload, std::move(ticket)));
+}
+
+void EngineSocket::StartWebSocket(std::unique_ptr<http_server::TlsStream> tls, http_server::ConnectionTicket ticket) {
+  BeginWebSocket(std::make_shared<WsConn>(std::move(tls), server_->Options().max_payload, std::move(ticket)));
+}
+
+void EngineSocket::BeginWebSocket(std::shared_ptr<WsConn> conn) {
   const auto& o = server_->Options();
   nlohmann::ordered_json open = {{"sid", id_},
                                  {"upgrades", nlohmann::ordered_json::array()},
@@ -322,15 +431,20 @@ void EngineSocket::StartWebSocket(Socket socket, http_server::ConnectionTicket t
                                  {"pingTimeout", o.ping_timeout.count()},
                                  {"maxPayload", o.max_payload}};
   transport_ = Transport::WebSocket;
-  ws_ = std::make_shared<WsConn>(std::move(socket), o.max_payload, std::move(ticket));
+  ws_ = std::move(conn);
   {
     // The open packet goes ahead of whatever the connection callback queued.
     std::lock_guard lock(mu_);
     auto frame = std::make_shared<const std::string>(eio::EncodeText(eio::PacketType::Open, open.dump()));
     queued_bytes_ += frame->size();
     queue_.push_front(Frame{frame, false});
-    ws_fd_ = ws_->sock.native_handle();
-    AfterWriteLocked(WriteQueuedLocked());
+    if (ws_->tls) {
+      ws_tls_ = true;
+      KickTlsLocked();
+    } else {
+      ws_fd_ = ws_->sock.native_handle();
+      AfterWriteLocked(WriteQueuedLocked());
+    }
   }
   DoWsRead(ws_);
   SchedulePing();
@@ -381,6 +495,7 @@ void EngineSocket::Flush() {
   {
     std::lock_guard lock(mu_);
     flush_posted_ = false;
+    if (KickTlsLocked()) return;
     if (ws_fd_ >= 0) {
       if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
       return;
@@ -450,6 +565,18 @@ void EngineSocket::OnPingTimer(beast::error_code ec) {
 }
 
 void EngineSocket::DoWsRead(std::shared_ptr<WsConn> conn) {
+  if (conn->tls) {
+    // OpenSSL decides what the socket's bytes are; it reads into the connection's buffer.
+    constexpr std::size_t kIn = 4 << 10;  // clients send little; OpenSSL keeps the rest of a record
+    if (!conn->in) conn->in = std::make_unique<char[]>(kIn);
+    auto* tls = conn->tls.get();
+    tls->async_read_some(net::buffer(conn->in.get(), kIn),
+                         BoundErased(net::bind_executor(
+                             strand_, [self = shared_from_this(), conn](boost::system::error_code ec, std::size_t n) {
+                               self->OnWsTlsRead(conn, ec, n);
+                             })));
+    return;
+  }
   // Wait for readiness and read into a per-thread buffer: idle clients hold no read buffer.
   auto* sock = &conn->sock;
   sock->async_wait(net::socket_base::wait_read,
@@ -477,16 +604,33 @@ void EngineSocket::OnWsReadable(std::shared_ptr<WsConn> conn, boost::system::err
       return lost("transport error");
     }
     if (n == 0) return lost("transport close");
-    std::string_view in(buf, static_cast<std::size_t>(n));
-    while (!in.empty()) {
-      ws::Reader::Item item;
-      in.remove_prefix(conn->reader.Feed(in, item));
-      if (item.kind == ws::Reader::Kind::None) continue;
-      OnWsItem(conn, item);
-      if (!current() || state_ == State::Closed) return;
-    }
+    if (!OnWsBytes(conn, std::string_view(buf, static_cast<std::size_t>(n)))) return;
     if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
+  DoWsRead(conn);
+}
+
+bool EngineSocket::OnWsBytes(const std::shared_ptr<WsConn>& conn, std::string_view in) {
+  while (!in.empty()) {
+    ws::Reader::Item item;
+    in.remove_prefix(conn->reader.Feed(in, item));
+    if (item.kind == ws::Reader::Kind::None) continue;
+    OnWsItem(conn, item);
+    if ((conn != ws_ && conn != probe_) || state_ == State::Closed) return false;
+  }
+  return true;
+}
+
+void EngineSocket::OnWsTlsRead(std::shared_ptr<WsConn> conn, boost::system::error_code ec, std::size_t n) {
+  if ((conn != ws_ && conn != probe_) || state_ == State::Closed) return;
+  if (ec) {
+    const char* reason =
+        ec == net::error::eof || ec == net::ssl::error::stream_truncated ? "transport close" : "transport error";
+    if (conn == probe_) return AbortProbe();
+    if (state_ == State::Open) return DoClose(reason, false);
+    return Finish();
+  }
+  if (!OnWsBytes(conn, std::string_view(conn->in.get(), n))) return;
   DoWsRead(conn);
 }
 
@@ -499,7 +643,7 @@ void EngineSocket::OnWsItem(const std::shared_ptr<WsConn>& conn, ws::Reader::Ite
       // A close is answered with the peer's own code (RFC 6455, 5.5.1); a bare close with 1000.
       std::uint16_t reply = item.close_code != 0 ? item.close_code : std::uint16_t{ws::kNormal};
       if (is_probe) {
-        SendCloseFrame(conn->sock.native_handle(), reply);
+        conn->SendRawClose(reply);
         return AbortProbe();
       }
       if (state_ != State::Open) return Finish();  // the answer to our own close
@@ -544,20 +688,29 @@ void EngineSocket::CloseWs() {
     // Writers use the descriptor under the lock: once it is withdrawn there, none can.
     std::lock_guard lock(mu_);
     ws_fd_ = -1;
+    ws_tls_ = false;
   }
   boost::system::error_code ignored;
-  ws_->sock.close(ignored);
+  ws_->Sock().close(ignored);
 }
 
 void EngineSocket::OnProbe(Socket socket, http_server::ConnectionTicket ticket) {
+  BeginProbe(std::make_shared<WsConn>(std::move(socket), server_->Options().max_payload, std::move(ticket)));
+}
+
+void EngineSocket::OnProbe(std::unique_ptr<http_server::TlsStream> tls, http_server::ConnectionTicket ticket) {
+  BeginProbe(std::make_shared<WsConn>(std::move(tls), server_->Options().max_payload, std::move(ticket)));
+}
+
+void EngineSocket::BeginProbe(std::shared_ptr<WsConn> conn) {
   if (state_ != State::Open || transport_ == Transport::WebSocket || probe_) {
     // One WebSocket per session: a second one is closed at once.
-    SendCloseFrame(socket.native_handle(), ws::kNormal);
+    conn->SendRawClose(ws::kNormal);
     boost::system::error_code ignored;
-    socket.close(ignored);
+    conn->Sock().close(ignored);
     return;
   }
-  probe_ = std::make_shared<WsConn>(std::move(socket), server_->Options().max_payload, std::move(ticket));
+  probe_ = std::move(conn);
   upgrade_timer_.expires_after(server_->Options().upgrade_timeout);
   upgrade_timer_.async_wait([self = shared_from_this(), conn = probe_](beast::error_code ec) {
     if (!ec && self->probe_ == conn) self->AbortProbe();
@@ -600,7 +753,7 @@ void EngineSocket::ProbeWrite(const std::shared_ptr<WsConn>& conn, std::shared_p
     return;
   }
   conn->writing = std::move(data);
-  net::async_write(conn->sock, net::buffer(*conn->writing),
+  conn->AsyncWrite(net::buffer(*conn->writing),
                    net::bind_executor(strand_, [self = shared_from_this(), conn](boost::system::error_code ec,
                                                                                  std::size_t) {
                      conn->writing.reset();
@@ -629,6 +782,11 @@ void EngineSocket::ProbeWrite(const std::shared_ptr<WsConn>& conn, std::shared_p
 void EngineSocket::EnableWsWrites() {
   if (state_ == State::Closed) return;
   std::lock_guard lock(mu_);
+  if (ws_->tls) {
+    ws_tls_ = true;
+    KickTlsLocked();
+    return;
+  }
   ws_fd_ = ws_->sock.native_handle();
   if (!ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
 }
@@ -640,7 +798,7 @@ void EngineSocket::AbortProbe() {
   auto probe = std::move(probe_);
   probe_.reset();
   boost::system::error_code ignored;
-  probe->sock.close(ignored);
+  probe->Sock().close(ignored);
 }
 
 void EngineSocket::DoClose(const std::string& reason, bool graceful) {
@@ -667,6 +825,7 @@ void EngineSocket::DoClose(const std::string& reason, bool graceful) {
       std::lock_guard lock(mu_);
       queue_.push_back(Frame{kClose, false, true});
       queued_bytes_ += kClose->size();
+      if (KickTlsLocked()) return;
       if (ws_fd_ >= 0 && !ws_waiting_) AfterWriteLocked(WriteQueuedLocked());
       return;
     }
@@ -896,7 +1055,8 @@ void EngineServer::HandleRequest(HttpRequest&& req, Reply reply) {
   });
 }
 
-void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
+template <class Stream>
+void EngineServer::HandleUpgrade(Stream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
   Query q = ParseQuery(req.target());
   int error = -1;
   EngineSocketPtr existing;
@@ -921,38 +1081,78 @@ void EngineServer::HandleUpgrade(beast::tcp_stream&& stream, HttpRequest&& req, 
     res.prepare_payload();
     return WriteAndClose(std::move(stream), std::move(res), std::move(ticket));
   }
-  stream.expires_never();
+  beast::get_lowest_layer(stream).expires_never();
   // Small frames one after another: Nagle's algorithm with delayed ACKs would hold each
   // broadcast back by up to tens of milliseconds.
   beast::error_code ignored;
-  stream.socket().set_option(net::ip::tcp::no_delay(true), ignored);
-  using Ws = websocket::stream<beast::tcp_stream>;
-  auto ws = std::make_shared<Ws>(std::move(stream));
-  ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+  beast::get_lowest_layer(stream).socket().set_option(net::ip::tcp::no_delay(true), ignored);
   auto request = std::make_shared<HttpRequest>(std::move(req));
-  // Beast answers the opening handshake; the frames after it are ours (ws_codec.h).
-  ws->async_accept(*request, [self = shared_from_this(), ws, request, existing, peer,
-                              ticket = std::move(ticket)](beast::error_code ec) mutable {
-    if (ec) {
-      if (!existing) {
-        std::lock_guard lock(self->mu_);
-        self->ReleaseLocked(peer);
-      }
-      return;
-    }
-    EngineSocket::Socket socket = beast::get_lowest_layer(*ws).release_socket();
+  // A handshake that fails before its session exists gives its place back.
+  auto release = [self = shared_from_this(), existing, peer] {
+    if (existing) return;
+    std::lock_guard lock(self->mu_);
+    self->ReleaseLocked(peer);
+  };
+  // Hands the opened connection to its session: the bare socket, or the TLS stream whole
+  // (OpenSSL's state goes with it).
+  auto open = [self = shared_from_this(), request, existing, peer](auto transport,
+                                                                   http_server::ConnectionTicket ticket) {
     if (existing) {
-      net::post(existing->GetStrand(), [existing, socket = std::move(socket), ticket = std::move(ticket)]() mutable {
-        existing->OnProbe(std::move(socket), std::move(ticket));
-      });
+      net::post(existing->GetStrand(),
+                [existing, transport = std::move(transport), ticket = std::move(ticket)]() mutable {
+                  existing->OnProbe(std::move(transport), std::move(ticket));
+                });
       return;
     }
     auto s = self->Create(*request, peer);
-    net::post(s->GetStrand(), [self, s, socket = std::move(socket), ticket = std::move(ticket)]() mutable {
+    net::post(s->GetStrand(), [self, s, transport = std::move(transport), ticket = std::move(ticket)]() mutable {
       if (self->on_connection_) self->on_connection_(s);
-      s->StartWebSocket(std::move(socket), std::move(ticket));
+      s->StartWebSocket(std::move(transport), std::move(ticket));
     });
-  });
+  };
+  if constexpr (std::is_same_v<Stream, http_server::TlsStream>) {
+    // The opening handshake's answer is written here rather than by Beast's WebSocket
+    // stream: that stream over TLS would double what this file costs to compile, for one
+    // answer (RFC 6455, 4.2.2). The frames after it are ours either way (ws_codec.h).
+    auto key = (*request)[http::field::sec_websocket_key];
+    if ((*request)[http::field::sec_websocket_version] != "13" || key.size() != 24 ||
+        request->method() != http::verb::get || request->version() != 11) {
+      HttpResponse res{http::status::bad_request, request->version()};
+      res.set(http::field::sec_websocket_version, "13");
+      res.keep_alive(false);
+      res.prepare_payload();
+      release();
+      return WriteAndClose(std::move(stream), std::move(res), std::move(ticket));
+    }
+    websocket::detail::sec_ws_accept_type accept;
+    websocket::detail::make_sec_ws_accept(accept, key);
+    HttpResponse res{http::status::switching_protocols, 11};
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "upgrade");
+    res.set(http::field::sec_websocket_accept, std::string_view(accept.data(), accept.size()));
+    struct Op {
+      std::unique_ptr<http_server::TlsStream> tls;
+      HttpResponse res;
+      http_server::ConnectionTicket ticket;
+    };
+    auto op = std::make_shared<Op>(
+        Op{std::make_unique<http_server::TlsStream>(std::move(stream)), std::move(res), std::move(ticket)});
+    beast::get_lowest_layer(*op->tls).expires_after(std::chrono::seconds(10));
+    http::async_write(*op->tls, op->res, Erased([op, open, release](beast::error_code ec, std::size_t) mutable {
+      if (ec) return release();
+      beast::get_lowest_layer(*op->tls).expires_never();
+      open(std::move(op->tls), std::move(op->ticket));
+    }));
+  } else {
+    using Ws = websocket::stream<Stream>;
+    auto ws = std::make_shared<Ws>(std::move(stream));
+    ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+    // Beast answers the opening handshake; the frames after it are ours (ws_codec.h).
+    ws->async_accept(*request, [ws, request, open, release, ticket = std::move(ticket)](beast::error_code ec) mutable {
+      if (ec) return release();
+      open(beast::get_lowest_layer(*ws).release_socket(), std::move(ticket));
+    });
+  }
 }
 
 http_server::Mount EngineServer::MakeMount(std::string prefix) {
@@ -961,6 +1161,9 @@ http_server::Mount EngineServer::MakeMount(std::string prefix) {
       std::move(prefix),
       [self](HttpRequest&& req, Reply reply) { self->HandleRequest(std::move(req), std::move(reply)); },
       [self](beast::tcp_stream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
+        self->HandleUpgrade(std::move(stream), std::move(req), std::move(ticket));
+      },
+      [self](http_server::TlsStream&& stream, HttpRequest&& req, http_server::ConnectionTicket ticket) {
         self->HandleUpgrade(std::move(stream), std::move(req), std::move(ticket));
       }};
 }

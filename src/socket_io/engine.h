@@ -7,7 +7,9 @@
 // the caller then writes the queue out itself when the socket is idle (one gathered,
 // non-blocking system call); only what the kernel does not take at once waits, on the
 // strand, for the socket to become writable. Over polling the queue is drained into the held
-// GET on the strand.
+// GET on the strand. A WebSocket over TLS cannot be written beside OpenSSL's back: there the
+// caller only wakes the strand, which writes the queue through the TLS stream, one write at a
+// time, everything queued meanwhile going out together in the next.
 //
 // Broadcasts are written in fan-out passes: the broadcasting thread only queues, and one pass
 // on the I/O threads writes every client that has something queued, everything it has in
@@ -123,8 +125,10 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   // Used by EngineServer, on the strand.
   void StartPolling(http_server::Reply reply);
   void StartWebSocket(Socket socket, http_server::ConnectionTicket ticket);
+  void StartWebSocket(std::unique_ptr<http_server::TlsStream> tls, http_server::ConnectionTicket ticket);
   void OnPollRequest(http_server::HttpRequest req, http_server::Reply reply);
   void OnProbe(Socket socket, http_server::ConnectionTicket ticket);
+  void OnProbe(std::unique_ptr<http_server::TlsStream> tls, http_server::ConnectionTicket ticket);
   bool IsWebSocket() const { return transport_ == Transport::WebSocket; }
   // The source address of the handshake.
   const std::string& Peer() const { return peer_; }
@@ -137,8 +141,17 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
 
   void Flush();
   void ReplyPoll(std::vector<Frame> frames, bool with_close);
+  void BeginWebSocket(std::shared_ptr<WsConn> conn);
+  void BeginProbe(std::shared_ptr<WsConn> conn);
   void DoWsRead(std::shared_ptr<WsConn> conn);
   void OnWsReadable(std::shared_ptr<WsConn> conn, boost::system::error_code ec);
+  void OnWsTlsRead(std::shared_ptr<WsConn> conn, boost::system::error_code ec, std::size_t n);
+  // Feeds bytes read from the client to its frame reader; false once the connection is no
+  // longer the one to read from.
+  bool OnWsBytes(const std::shared_ptr<WsConn>& conn, std::string_view in);
+  // TLS: wakes the strand to write the queue (mu_ held); false when not over TLS.
+  bool KickTlsLocked();
+  void TlsFlush();
   void OnWsItem(const std::shared_ptr<WsConn>& conn, ws::Reader::Item& item);
   void OnProbeMessage(std::shared_ptr<WsConn> conn, std::string_view text, bool binary);
   void ProbeWrite(const std::shared_ptr<WsConn>& conn, std::shared_ptr<const std::string> data, bool pong);
@@ -173,6 +186,8 @@ class EngineSocket : public std::enable_shared_from_this<EngineSocket> {
   std::size_t front_sent_ = 0;  // WebSocket: bytes of the front frame (header included) written
   bool flush_posted_ = false;
   int ws_fd_ = -1;              // the established WebSocket, while writes to it may go out
+  bool ws_tls_ = false;         // the same over TLS: writes go out on the strand
+  bool tls_kick_posted_ = false;
   bool ws_waiting_ = false;     // a wait for the socket to become writable is pending
   bool close_sent_ = false;     // our close frame went out: nothing may follow it
   bool broadcast_pending_ = false;  // the session waits for a fan-out pass
@@ -201,8 +216,9 @@ class EngineServer : public std::enable_shared_from_this<EngineServer> {
   void OnConnection(std::function<void(const EngineSocketPtr&)> fn) { on_connection_ = std::move(fn); }
 
   void HandleRequest(http_server::HttpRequest&& req, http_server::Reply reply);
-  void HandleUpgrade(boost::beast::tcp_stream&& stream, http_server::HttpRequest&& req,
-                     http_server::ConnectionTicket ticket);
+  // Stream: boost::beast::tcp_stream or http_server::TlsStream.
+  template <class Stream>
+  void HandleUpgrade(Stream&& stream, http_server::HttpRequest&& req, http_server::ConnectionTicket ticket);
   http_server::Mount MakeMount(std::string prefix);
 
   const EngineOptions& Options() const { return options_; }

@@ -27,7 +27,7 @@ const char* const kKeyOrder[] = {
     "mysqlDBHost", "mysqlDBUser", "mysqlDBSecret",   "mysqlDBName",     "redisDBHost",     "redisDBPort",
     "redisDBSecret", "logInfoPath", "logErrorPath",  "storagePath",     "logoPath",        "webtype",
     "webhost",     "webport",     "allowOrigin",     "pushConfig",      "i18nPath",        "loglevel",
-    "amiWithoutCrm", "sioMaxPending", "sioMaxPendingPerAddress"};
+    "amiWithoutCrm", "sioMaxPending", "sioMaxPendingPerAddress", "webTLSCert", "webTLSKey", "webRedirectPort"};
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 

@@ -14,6 +14,7 @@
 #include "http_server/basic_auth.h"
 #include "http_server/json_body.h"
 #include "http_server/security.h"
+#include "http_server/tls.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
 #include "storage/mysql/mysql.h"
@@ -166,6 +167,11 @@ void zohoRegistration(http_server::Context& ctx) {
                                 "calls back, to which the click-to-dial token is sent");
   if (!uri.empty() && uri != configured)
     return api::kResponse.Error(ctx, 400, "\"uri\": not accepted; the address is the setting zohoClickToDialUri");
+  // With TLS on, the token would otherwise travel to PhoneBridge's callbacks in clear text.
+  if (!withdraw && http_server::ServerTls() && configured.rfind("https://", 0) != 0)
+    return api::kResponse.Error(ctx, 400,
+                                "/etc/asterisk/corvana.conf: zohoClickToDialUri must be an https:// address while "
+                                "the API speaks TLS");
   uri = configured;
 
   using httpclient::QueryEscape;
