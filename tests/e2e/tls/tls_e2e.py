@@ -374,24 +374,35 @@ class Serving(unittest.TestCase):
 
 
 class ZohoRegistration(unittest.TestCase):
-    def test_click_to_dial_address_is_https_when_tls_is_on(self):
+    def test_click_to_dial_address_must_be_https_when_tls_is_on(self):
         sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "fake_crm"))
         from fake_crm import FakeCrm
         zoho = FakeCrm()
         zoho.start()
-        settings = ("zohoUrl = %s/zoho\nzohoAccessToken = access\nzohoClickToDialToken = c2d\n" % zoho.url)
-        v = Velmora(PKI, {}, settings).wait_serving()
         try:
-            conn = http.client.HTTPSConnection("localhost", v.port, timeout=10, context=client_context(PKI))
-            conn.request("POST", "/pbx/zoho/clicktodial/registration", body=json.dumps(
-                {"zohouser": "z1", "extension": "7101"}), headers=AUTH)
-            r = conn.getresponse()
-            self.assertEqual((r.status, json.loads(r.read())["code"]), (200, 0))
-            conn.close()
-            params = dict(zoho.wait(1)[0]["params"])
-            self.assertEqual(params["clicktodialuri"], "https://localhost:%d/pbx/zoho/clicktodial" % v.port)
+            # The token travels with the address: with TLS on, only an https:// one is taken.
+            for uri, code in (("https://pbx.hotel.example/pbx/zoho/clicktodial", 0),
+                              ("http://pbx.hotel.example/pbx/zoho/clicktodial", 400)):
+                settings = ("zohoUrl = %s/zoho\nzohoAccessToken = access\nzohoClickToDialToken = c2d\n"
+                            "zohoClickToDialUri = %s\n" % (zoho.url, uri))
+                v = Velmora(PKI, {}, settings).wait_serving()
+                try:
+                    conn = http.client.HTTPSConnection("localhost", v.port, timeout=10, context=client_context(PKI))
+                    conn.request("POST", "/pbx/zoho/clicktodial/registration", body=json.dumps(
+                        {"zohouser": "z1", "extension": "7101"}), headers=AUTH)
+                    r = conn.getresponse()
+                    answer = json.loads(r.read())
+                    conn.close()
+                    self.assertEqual((r.status, answer["code"]), (200, code), (uri, answer))
+                    if code == 0:
+                        params = dict(zoho.wait(1)[0]["params"])
+                        self.assertEqual(params["clicktodialuri"], uri)
+                    else:
+                        self.assertIn("zohoClickToDialUri must be an https:// address", answer["message"])
+                finally:
+                    v.stop()
+            self.assertEqual(len(zoho.requests()), 1, "nothing went out for the http:// address")
         finally:
-            v.stop()
             zoho.stop()
 
 
