@@ -21,11 +21,14 @@
 //                the call, or the caller's channel joins one that holds another party, or a
 //                conference; it names the party that answered
 //   transferred  a forwarding (FORWARD_DEST in an AGI Command) to a new number, once per
-//                number; a DialBegin of a connected call to another party (blind transfer);
-//                a channel moved in from another call entering the connected call's bridge
+//                number; a DialBegin of a connected call to another party (blind transfer),
+//                not from a channel made while the call talked (a consultation); a channel
+//                moved in from another call, or made while the call talked, entering the
+//                caller's bridge (attended transfer)
 //   ended        the Hangup of the call's last channel; earlier, a HangupRequest that
-//                leaves no doubt (the caller's channel, or a bridged party of a connected
-//                call); a lost AMI session (SessionRestart); 12 hours without an event
+//                leaves no doubt (the caller's channel before an answer, or a bridged party
+//                of a connected call of two parties, a Local channel's halves counting as
+//                one); a lost AMI session (SessionRestart); 12 hours without an event
 // System calls (the wake-up dialplan "wakeup-dial") give no step at all.
 //
 // Runs on the AMI message thread only; no lock.
