@@ -306,8 +306,10 @@ void CallBook::Track(const Event& event, std::string_view prefix, std::chrono::s
     const int half = LocalHalf(event.Get(names->channel));
     it = channels_.emplace(std::move(key), Channel{id, number, {}, false, call.connected, half}).first;
     Count(call, it->second, 1);
-  } else if (it->second.call != id) {
+  } else if (it->second.call != id && prefix.empty()) {
     // The channel moved to another call (a pickup, a retrieved parked call, a transfer).
+    // Its own events say so; another channel's event can name it with an older Linkedid
+    // (a DialEnd or a queue's AgentComplete built before the move), which moves nothing.
     std::string old = std::exchange(it->second.call, id);
     it->second.moved = true;
     Count(Open(id, now), it->second, 1);
@@ -315,6 +317,7 @@ void CallBook::Track(const Event& event, std::string_view prefix, std::chrono::s
     if (o && Count(*o, it->second, -1) <= 0) Gone(old, out);
   }
   if (!number.empty()) it->second.number = number;
+  if (it->second.call != id) return;
   Call& c = Open(id, now);
   if (uid == lid) {
     // The call's first channel: the caller's.

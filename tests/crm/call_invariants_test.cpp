@@ -505,6 +505,10 @@ std::vector<Synthetic> SyntheticStreams() {
                       "Cause: 16") +
                    Enter("PJSIP/1004-000000d4", "37.4", "37.1", "1004", "b-3a", 1402.5) +
                    Enter("PJSIP/1003-000000d1", "37.1", "37.1", "1003", "b-3a", 1402.5) +
+                   // An event built before the move still names 1004's channel under its old call.
+                   "Event: DialState|Channel: PJSIP/1003-000000d1|Uniqueid: 37.1|Linkedid: 37.1|CallerIDNum: 1003|"
+                   "DestChannel: PJSIP/1004-000000d4|DestUniqueid: 37.4|DestLinkedid: 37.4|DestCallerIDNum: 1004|"
+                   "DialStatus: ANSWER|Timestamp: 1402.5\n" +
                    Ch("HangupRequest", "PJSIP/1003-000000d1", "37.1", "37.1", "macro-stdexten", "s", "1003", 1410.0,
                       "Cause: 16") +
                    Leave("PJSIP/1003-000000d1", "37.1", "37.1", "1003", "b-3a", 1410.0) +
