@@ -517,6 +517,39 @@ std::vector<Synthetic> SyntheticStreams() {
                       "Cause: 16") +
                    Ch("Hangup", "PJSIP/1004-000000d4", "37.4", "37.1", "from-internal", "", "1004", 1410.1,
                       "Cause: 16")});
+  // The caller gives up during early media of a follow-me reached through a Local channel:
+  // the caller's HangupRequest ends the call; the Local halves and the rung phone follow.
+  s.push_back({"caller gives up during early media through a Local channel",
+               Ch("Newchannel", "PJSIP/1001-000000e1", "38.1", "38.1", "from-internal", "1002", "1001", 1500.0) +
+                   Ch("Newchannel", "Local/1002@followme-0000000a;1", "38.2", "38.1", "followme", "1002", "1001",
+                      1500.1) +
+                   Ch("Newchannel", "Local/1002@followme-0000000a;2", "38.3", "38.1", "followme", "1002", "1001",
+                      1500.1) +
+                   DialEv("DialBegin", "PJSIP/1001-000000e1", "38.1", "38.1", "1001", "Local/1002@followme-0000000a;1",
+                          "38.2", "1002", 1500.1, "DialString: Local/1002@followme") +
+                   Ch("Newchannel", "PJSIP/1002-000000e4", "38.4", "38.1", "from-internal", "s", "1002", 1500.2) +
+                   DialEv("DialBegin", "Local/1002@followme-0000000a;2", "38.3", "38.1", "1001", "PJSIP/1002-000000e4",
+                          "38.4", "1002", 1500.2, "DialString: 1002") +
+                   DialEv("DialState", "Local/1002@followme-0000000a;2", "38.3", "38.1", "1001", "PJSIP/1002-000000e4",
+                          "38.4", "1002", 1500.5, "DialStatus: PROGRESS") +
+                   DialEv("DialState", "PJSIP/1001-000000e1", "38.1", "38.1", "1001", "Local/1002@followme-0000000a;1",
+                          "38.2", "1002", 1500.5, "DialStatus: PROGRESS") +
+                   Ch("HangupRequest", "PJSIP/1001-000000e1", "38.1", "38.1", "macro-stdexten", "s", "1001", 1505.0,
+                      "Cause: 16") +
+                   DialEnd("PJSIP/1001-000000e1", "38.1", "38.1", "1001", "Local/1002@followme-0000000a;1", "38.2", "1002",
+                           1505.0, "CANCEL") +
+                   Ch("Hangup", "Local/1002@followme-0000000a;1", "38.2", "38.1", "followme", "1002", "1001", 1505.1,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "Local/1002@followme-0000000a;2", "38.3", "38.1", "followme", "s", "1001", 1505.1,
+                      "Cause: 16") +
+                   DialEnd("Local/1002@followme-0000000a;2", "38.3", "38.1", "1001", "PJSIP/1002-000000e4", "38.4", "1002",
+                           1505.1, "CANCEL") +
+                   Ch("Hangup", "PJSIP/1002-000000e4", "38.4", "38.1", "from-internal", "s", "1002", 1505.2,
+                      "Cause: 16") +
+                   Ch("Hangup", "Local/1002@followme-0000000a;2", "38.3", "38.1", "followme", "s", "1001", 1505.2,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-000000e1", "38.1", "38.1", "macro-stdexten", "s", "1001", 1505.2,
+                      "Cause: 16")});
   return s;
 }
 
@@ -886,6 +919,8 @@ TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
       {"originate of a Local channel nobody answers", {"34.1 ringing 9000>1001", "34.1 missed 9000>1001"}},
       {"blind transfer to a queue",
        {"36.1 ringing 1001>1002", "36.1 answered 1001>1002", "36.1 ended 1001>1002 15s"}},
+      {"caller gives up during early media through a Local channel",
+       {"38.1 ringing 1001>1002", "38.1 missed 1001>1002"}},
       {"ring group picked up by masquerade",
        {"37.1 ringing 1003>600", "37.1 answered 1003>1004", "37.1 ended 1003>1004 7s"}},
   };
