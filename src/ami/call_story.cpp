@@ -40,6 +40,13 @@ constexpr std::string_view kStdextenContext = "macro-stdexten";
 
 std::string_view NumberOrEmpty(std::string_view v) { return IsPhoneNumber(v) ? v : std::string_view(); }
 
+// 1 or 2 for the halves of a Local channel ("Local/1002@from-queue-00000008;2"), else 0.
+int LocalHalf(std::string_view channel) {
+  if (!channel.starts_with("Local/") || channel.size() < 2 || channel[channel.size() - 2] != ';') return 0;
+  char n = channel.back();
+  return n == '1' ? 1 : n == '2' ? 2 : 0;
+}
+
 bool OnWakeupDialplan(std::string_view context, std::string_view channel) {
   if (context == kWakeupContext) return true;
   auto at = channel.find('@');
@@ -166,7 +173,7 @@ void CallBook::Gone(const std::string& id, Outcome* out) {
   if (it == calls_.end()) return;
   Call& c = it->second;
   if (!c.system && !c.ended) {
-    if (!c.initiated && c.reached) {
+    if (!c.initiated && c.reached && c.born) {
       // It got into an extension's dialplan and was refused there before anything rang
       // (do-not-disturb, a busy check): a call the callee missed.
       c.outbound = c.trunk;
@@ -174,6 +181,7 @@ void CallBook::Gone(const std::string& id, Outcome* out) {
     }
     if (c.initiated) End(id, c, out, {});
   }
+  if (c.initiated || c.system) finished_.Add(id);
   hot_ = nullptr;
   calls_.erase(it);
 }
@@ -186,9 +194,26 @@ void CallBook::Leave(const std::string& uid, Outcome* out) {
     auto b = bridges_.find(it->second.bridge);
     if (b != bridges_.end()) std::erase(b->second.members, uid);
   }
-  channels_.erase(it);
   Call* c = Find(call);
-  if (c && --c->channels <= 0) Gone(call, out);
+  const int left = c ? Count(*c, it->second, -1) : 1;
+  channels_.erase(it);
+  hung_up_.Add(uid);
+  if (left <= 0) Gone(call, out);
+}
+
+int CallBook::Count(Call& c, const Channel& ch, int n) {
+  c.ones += ch.half == 1 ? n : 0;
+  c.twos += ch.half == 2 ? n : 0;
+  return c.channels += n;
+}
+
+void CallBook::Recent::Add(const std::string& id) {
+  if (!ids_.insert(id).second) return;
+  order_.push_back(id);
+  if (order_.size() > kKept) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 void CallBook::Expire(std::chrono::system_clock::time_point now, Outcome* out) {
@@ -201,6 +226,7 @@ void CallBook::Expire(std::chrono::system_clock::time_point now, Outcome* out) {
     if (now - c.touched > kExpiry || c.touched - now > kExpiry) {
       // Its end was never seen: the CRM still gets the call's one final.
       if (c.initiated && !c.ended && !c.system) End(it->first, c, out, {});
+      if (c.initiated || c.system) finished_.Add(it->first);
       hot_ = nullptr;
       it = calls_.erase(it);
       erased = true;
@@ -271,26 +297,37 @@ void CallBook::Track(const Event& event, std::string_view prefix, std::chrono::s
   std::string_view name = event.Get("Event");
   auto it = channels_.find(std::string(uid));
   if (it == channels_.end()) {
-    // A channel's last word is its Hangup: one never seen before is not taken in for it.
+    // A channel's last word is its Hangup: one never seen before is not taken in for it,
+    // nor is one that has hung up taken back in by a later mention.
     if (name == "Hangup" && prefix.empty()) return;
-    it = channels_.emplace(std::string(uid), Channel{id, number, {}, false}).first;
-    ++Open(id, now).channels;
-  } else if (it->second.call != id) {
+    std::string key(uid);
+    if (hung_up_.Has(key)) return;
+    Call& call = Open(id, now);
+    const int half = LocalHalf(event.Get(names->channel));
+    it = channels_.emplace(std::move(key), Channel{id, number, {}, false, call.connected, half}).first;
+    Count(call, it->second, 1);
+  } else if (it->second.call != id && prefix.empty()) {
     // The channel moved to another call (a pickup, a retrieved parked call, a transfer).
+    // Its own events say so; another channel's event can name it with an older Linkedid
+    // (a DialEnd or a queue's AgentComplete built before the move), which moves nothing.
     std::string old = std::exchange(it->second.call, id);
     it->second.moved = true;
-    ++Open(id, now).channels;
+    Count(Open(id, now), it->second, 1);
     Call* o = Find(old);
-    if (o && --o->channels <= 0) Gone(old, out);
+    if (o && Count(*o, it->second, -1) <= 0) Gone(old, out);
   }
   if (!number.empty()) it->second.number = number;
+  if (it->second.call != id) return;
   Call& c = Open(id, now);
   if (uid == lid) {
     // The call's first channel: the caller's.
     if (!number.empty()) c.caller_num = number;
     if (prefix.empty()) {
       std::string_view exten = event.Get("Exten");
-      if (name == "Newchannel" && c.dialled.empty() && IsPhoneNumber(exten)) c.dialled = exten;
+      if (name == "Newchannel") {
+        c.born = true;
+        if (c.dialled.empty() && IsPhoneNumber(exten)) c.dialled = exten;
+      }
       std::string_view context = event.Get("Context");
       if (context == kStdextenContext) c.reached = true;
       if (context == kDialedContext) c.reached = c.trunk = true;
@@ -316,6 +353,7 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
   if (parked) id = event.Get("ParkeeLinkedid");
   if (id.empty() && name != "BridgeDestroy") return out;
   if (name == "Cdr") return out;
+  if (finished_.Has(id)) return out;
   const auto now = clock_();
   Expire(now, &out);
   std::string_view stamp = event.Get("Timestamp");
@@ -374,8 +412,10 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
     std::string uid(event.Get("Uniqueid"));
     if (channels_.count(uid)) {
       Leave(uid, &out);
-    } else if (Call* c = Find(id); c && !uid.empty() && c->channels <= 0) {
-      Gone(id, &out);
+    } else {
+      // A channel this session never saw (its first events were lost) is gone as well.
+      if (!uid.empty()) hung_up_.Add(uid);
+      if (Call* c = Find(id); c && !uid.empty() && c->channels <= 0) Gone(id, &out);
     }
   } else if (name == "QueueCallerJoin" || name == "ConfbridgeJoin" || name == "MeetmeJoin") {
     AppReached(event, id, event.Get("Exten"), &out);
@@ -458,7 +498,12 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
     if (c->party.empty()) c->party = std::move(to);
     return;
   }
-  // A connected call dialling someone new has been handed on (a blind transfer).
+  // A connected call dialling someone new has been handed on (a blind transfer), unless the
+  // dialling channel was made while the call talked: a consultation (an attended transfer
+  // by feature code dials through a Local channel of the same call), which moves the call
+  // only if its party joins the conversation.
+  auto dialler = channels_.find(std::string(event.Get("Uniqueid")));
+  if (dialler != channels_.end() && dialler->second.late) return;
   if (!to.empty() && to != c->party) {
     c->party = to;
     c->moved_to = to;
@@ -507,8 +552,11 @@ void CallBook::BridgeEnter(const Event& event, const std::string& id, Outcome* o
   }
   const bool is_caller = tracked && uid == id;
   if (c->connected) {
-    // A party moved in from another call joins the conversation (an attended transfer).
-    if (tracked && !is_caller && ch->moved && IsPhoneNumber(ch->number) && ch->number != c->party &&
+    // A party moved in from another call, or made while the call talked (a consultation),
+    // joins the conversation: the caller's bridge (an attended transfer).
+    const bool joins = ch && (ch->moved || (ch->late && b &&
+                                            std::find(b->members.begin(), b->members.end(), id) != b->members.end()));
+    if (tracked && !is_caller && joins && IsPhoneNumber(ch->number) && ch->number != c->party &&
         ch->number != c->from) {
       ch->moved = false;
       c->party = ch->number;
@@ -569,14 +617,27 @@ void CallBook::HangupRequest(const Event& event, const std::string& id, Outcome*
   Call* c = Find(id);
   if (!c || c->system || c->ended || !c->initiated) return;
   // A request to hang up one channel ends the call only where nothing can follow: the
-  // caller's own channel, or a party of the conversation. A phone of a ring group that
-  // refuses, or a busy callee whose call goes on to voicemail, ends nothing yet: the call
-  // ends with its last channel.
+  // caller giving up before anyone answered (every leg still ringing goes with it), or one
+  // of the only two parties of a connected call while it talks to the other (the halves of
+  // a Local channel are one party). A phone of a
+  // ring group that refuses, or a busy callee whose call goes on to voicemail, ends nothing
+  // yet; nor, in a call of more channels, does a transferer hanging up to complete its
+  // transfer, a consultation's Local channel whose target did not answer, or a Local
+  // channel optimised away: the call ends with its last channel.
   std::string uid(event.Get("Uniqueid"));
-  bool conclusive = uid.empty() || uid == id;
-  if (!conclusive && c->connected) {
+  bool conclusive = uid.empty();
+  if (!conclusive && !c->connected) {
+    conclusive = uid == id;
+  } else if (!conclusive && c->Parties() <= 2) {
     auto it = channels_.find(uid);
-    conclusive = it == channels_.end() || !it->second.bridge.empty();
+    if (it == channels_.end()) {
+      conclusive = true;  // a channel this session never saw
+    } else if (!it->second.bridge.empty()) {
+      auto b = bridges_.find(it->second.bridge);
+      conclusive = b == bridges_.end() || b->second.members.size() >= 2;
+    } else {
+      conclusive = uid == id;
+    }
   }
   if (!conclusive) return;
   if (c->cause.empty()) c->cause = event.Get("Cause");

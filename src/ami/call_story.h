@@ -21,23 +21,29 @@
 //                the call, or the caller's channel joins one that holds another party, or a
 //                conference; it names the party that answered
 //   transferred  a forwarding (FORWARD_DEST in an AGI Command) to a new number, once per
-//                number; a DialBegin of a connected call to another party (blind transfer);
-//                a channel moved in from another call entering the connected call's bridge
+//                number; a DialBegin of a connected call to another party (blind transfer),
+//                not from a channel made while the call talked (a consultation); a channel
+//                moved in from another call, or made while the call talked, entering the
+//                caller's bridge (attended transfer)
 //   ended        the Hangup of the call's last channel; earlier, a HangupRequest that
-//                leaves no doubt (the caller's channel, or a bridged party of a connected
-//                call); a lost AMI session (SessionRestart); 12 hours without an event
+//                leaves no doubt (the caller's channel before an answer, or a bridged party
+//                of a connected call of two parties, a Local channel's halves counting as
+//                one); a lost AMI session (SessionRestart); 12 hours without an event
 // System calls (the wake-up dialplan "wakeup-dial") give no step at all.
 //
 // Runs on the AMI message thread only; no lock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ami/event.h"
@@ -108,6 +114,7 @@ class CallBook {
     bool initiated = false;
     bool connected = false;
     bool ended = false;
+    bool born = false;     // the caller's Newchannel was seen (not a call begun before the session)
     bool reached = false;  // the caller got into an extension's or a trunk's dialplan
     bool trunk = false;    // ... a trunk's
     std::string dialled;   // what the caller dialled (its Newchannel's Exten), when a number
@@ -117,6 +124,9 @@ class CallBook {
     std::string stamp;     // the last Timestamp seen of the call
     std::string cause;
     int channels = 0;
+    int ones = 0, twos = 0;  // of them, halves ;1 and ;2 of Local channels
+    // The parties on the call: a Local channel's two halves count as one.
+    int Parties() const { return channels - std::min(ones, twos); }
     std::chrono::system_clock::time_point touched{};
   };
   struct Channel {
@@ -124,6 +134,8 @@ class CallBook {
     std::string number;
     std::string bridge;  // the real bridge it is in, "" for none
     bool moved = false;  // came from another call and has not entered a bridge since
+    bool late = false;   // made while its call was connected (a consultation, a transfer's new leg)
+    int half = 0;        // 1 or 2 for the halves of a Local channel ("Local/...;1"), else 0
   };
   struct Bridge {
     std::vector<std::string> members;  // Uniqueids
@@ -136,6 +148,8 @@ class CallBook {
   void Expire(std::chrono::system_clock::time_point now, Outcome* out);
   void Track(const Event& event, std::string_view prefix, std::chrono::system_clock::time_point now, Outcome* out);
   void Leave(const std::string& uid, Outcome* out);
+  // Adds n (1 or -1) channels to the call; returns how many it has then.
+  static int Count(Call& c, const Channel& ch, int n);
   void Gone(const std::string& id, Outcome* out);
   void Announce(const std::string& id, Call& c, std::string from, std::string to, Outcome* out);
   void MarkSystem(Call& c);
@@ -151,6 +165,25 @@ class CallBook {
   std::map<std::string, Call, std::less<>> calls_;
   std::unordered_map<std::string, Channel> channels_;
   std::unordered_map<std::string, Bridge> bridges_;
+  // The latest ids of a kind, so many of them kept.
+  class Recent {
+   public:
+    static constexpr std::size_t kKept = 512;
+    void Add(const std::string& id);
+    bool Has(const std::string& id) const { return !ids_.empty() && ids_.count(id); }
+
+   private:
+    std::unordered_set<std::string> ids_;
+    std::deque<std::string> order_;
+  };
+  // Channels that have hung up: events of other channels can still name one after its
+  // Hangup (a DialEnd, a queue's AgentComplete naming a member's Local channel optimised
+  // away), which must not bring it back into its call.
+  Recent hung_up_;
+  // Calls whose story has ended and whose channels are all gone as far as this session saw:
+  // a channel the session never saw (its first events were lost, or velmora started while
+  // the call was up) can still be heard of, and must not begin the story again.
+  Recent finished_;
   Call* hot_ = nullptr;  // the call Find found last, under hot_id_
   std::string hot_id_;
   std::string last_stamp_;

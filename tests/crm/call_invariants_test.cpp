@@ -113,6 +113,26 @@ std::string Enter(const char* chan, const char* uid, const char* lid, const char
   return Ch("BridgeEnter", chan, uid, lid, "from-internal", "", num, ts,
             std::string("BridgeUniqueid: ") + bridge + "|BridgeType: " + type + "|BridgeTechnology: " + tech);
 }
+std::string Leave(const char* chan, const char* uid, const char* lid, const char* num, const char* bridge, double ts) {
+  return Ch("BridgeLeave", chan, uid, lid, "from-internal", "", num, ts,
+            std::string("BridgeUniqueid: ") + bridge + "|BridgeType: basic|BridgeTechnology: simple_bridge");
+}
+// A DialBegin or DialEnd from `chan` (nullptr: an Originate's, which has no Channel).
+std::string DialEv(const char* ev, const char* chan, const char* uid, const char* lid, const char* num,
+                   const char* dchan, const char* duid, const char* dnum, double ts, const std::string& extra) {
+  std::ostringstream o;
+  o << "Event: " << ev;
+  if (chan) o << "|Channel: " << chan << "|Uniqueid: " << uid << "|Linkedid: " << lid << "|CallerIDNum: " << num
+              << "|Context: from-internal|Exten: s";
+  o << "|DestChannel: " << dchan << "|DestUniqueid: " << duid << "|DestLinkedid: " << lid
+    << "|DestCallerIDNum: " << dnum << "|DestContext: from-internal|DestExten: " << dnum << "|Timestamp: " << ts;
+  if (!extra.empty()) o << "|" << extra;
+  return o.str() + "\n";
+}
+std::string DialEnd(const char* chan, const char* uid, const char* lid, const char* num, const char* dchan,
+                    const char* duid, const char* dnum, double ts, const char* status) {
+  return DialEv("DialEnd", chan, uid, lid, num, dchan, duid, dnum, ts, std::string("DialStatus: ") + status);
+}
 
 struct Synthetic {
   const char* name;
@@ -204,6 +224,332 @@ std::vector<Synthetic> SyntheticStreams() {
                    Ch("Newexten", "PJSIP/1001-00000051", "4.1", "4.1", "from-internal", "81002", "1001", 600.1,
                       "Application: VoiceMail|AppData: 1002@default,u") +
                    Ch("Hangup", "PJSIP/1001-00000051", "4.1", "4.1", "from-internal", "81002", "1001", 620.1)});
+  // An attended transfer by feature code: 1002 consults 1003 through a Local channel of the
+  // same call (bridge_basic's dial_transfer), 1003 answers, 1002 hangs up, which completes
+  // the transfer; the Local pair is then optimised away and 1003 takes its place beside 1001.
+  // Neither the transferer's HangupRequest nor the Local half's ends the call.
+  s.push_back({"attended transfer by feature code, completed by hanging up",
+               Ch("Newchannel", "PJSIP/1001-00000061", "30.1", "30.1", "from-internal", "1002", "1001", 700.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000062", "30.2", "30.1", "from-internal", "s", "1002", 700.1) +
+                   Dial("PJSIP/1001-00000061", "30.1", "30.1", "1001", "PJSIP/1002-00000062", "30.2", "1002", 700.2) +
+                   DialEnd("PJSIP/1001-00000061", "30.1", "30.1", "1001", "PJSIP/1002-00000062", "30.2", "1002", 701.0,
+                           "ANSWER") +
+                   Enter("PJSIP/1002-00000062", "30.2", "30.1", "1002", "b-30", 701.0) +
+                   Enter("PJSIP/1001-00000061", "30.1", "30.1", "1001", "b-30", 701.0) +
+                   Leave("PJSIP/1002-00000062", "30.2", "30.1", "1002", "b-30", 703.0) +
+                   Ch("Newchannel", "Local/1003@from-internal-00000006;1", "30.3", "30.1", "from-internal", "1003",
+                      "1002", 703.1) +
+                   Ch("Newchannel", "Local/1003@from-internal-00000006;2", "30.4", "30.1", "from-internal", "1003",
+                      "1002", 703.1) +
+                   Enter("PJSIP/1002-00000062", "30.2", "30.1", "1002", "b-31", 703.2) +
+                   Enter("Local/1003@from-internal-00000006;1", "30.3", "30.1", "1002", "b-31", 703.2) +
+                   Ch("Newchannel", "PJSIP/1003-00000065", "30.5", "30.1", "from-internal", "s", "1003", 703.3) +
+                   DialEv("DialBegin", "Local/1003@from-internal-00000006;2", "30.4", "30.1", "1002",
+                          "PJSIP/1003-00000065", "30.5", "1003", 703.3, "DialString: 1003") +
+                   DialEnd("Local/1003@from-internal-00000006;2", "30.4", "30.1", "1002", "PJSIP/1003-00000065", "30.5",
+                           "1003", 705.0, "ANSWER") +
+                   Enter("PJSIP/1003-00000065", "30.5", "30.1", "1003", "b-32", 705.0) +
+                   Enter("Local/1003@from-internal-00000006;2", "30.4", "30.1", "1002", "b-32", 705.0) +
+                   Ch("HangupRequest", "PJSIP/1002-00000062", "30.2", "30.1", "from-internal", "", "1002", 707.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1002-00000062", "30.2", "30.1", "1002", "b-31", 707.0) +
+                   Leave("Local/1003@from-internal-00000006;1", "30.3", "30.1", "1002", "b-31", 707.1) +
+                   Enter("Local/1003@from-internal-00000006;1", "30.3", "30.1", "1002", "b-30", 707.1) +
+                   "Event: AttendedTransfer|Result: Success|OrigTransfererChannel: PJSIP/1002-00000062|"
+                   "OrigTransfererUniqueid: 30.2|OrigTransfererLinkedid: 30.1|DestType: Bridge|Timestamp: 707.1\n" +
+                   Ch("Hangup", "PJSIP/1002-00000062", "30.2", "30.1", "from-internal", "", "1002", 707.2, "Cause: 16") +
+                   "Event: LocalOptimizationBegin|LocalOneChannel: Local/1003@from-internal-00000006;1|"
+                   "LocalOneUniqueid: 30.3|LocalOneLinkedid: 30.1|LocalTwoChannel: "
+                   "Local/1003@from-internal-00000006;2|LocalTwoUniqueid: 30.4|LocalTwoLinkedid: 30.1|"
+                   "SourceChannel: PJSIP/1003-00000065|SourceUniqueid: 30.5|DestUniqueId: 30.1|Id: 1|"
+                   "Timestamp: 707.3\n" +
+                   Leave("PJSIP/1003-00000065", "30.5", "30.1", "1003", "b-32", 707.3) +
+                   Enter("PJSIP/1003-00000065", "30.5", "30.1", "1003", "b-30", 707.3) +
+                   Leave("Local/1003@from-internal-00000006;1", "30.3", "30.1", "1002", "b-30", 707.3) +
+                   "Event: LocalOptimizationEnd|LocalOneChannel: Local/1003@from-internal-00000006;1|"
+                   "LocalOneUniqueid: 30.3|LocalOneLinkedid: 30.1|Success: Yes|Id: 1|Timestamp: 707.4\n" +
+                   Ch("Hangup", "Local/1003@from-internal-00000006;1", "30.3", "30.1", "from-internal", "1003", "1002",
+                      707.4, "Cause: 16") +
+                   Ch("HangupRequest", "Local/1003@from-internal-00000006;2", "30.4", "30.1", "from-internal", "",
+                      "1002", 707.4, "Cause: 16") +
+                   Leave("Local/1003@from-internal-00000006;2", "30.4", "30.1", "1002", "b-32", 707.4) +
+                   Ch("Hangup", "Local/1003@from-internal-00000006;2", "30.4", "30.1", "from-internal", "", "1002",
+                      707.5, "Cause: 16") +
+                   Ch("HangupRequest", "PJSIP/1003-00000065", "30.5", "30.1", "from-internal", "", "1003", 720.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1003-00000065", "30.5", "30.1", "1003", "b-30", 720.0) +
+                   Leave("PJSIP/1001-00000061", "30.1", "30.1", "1001", "b-30", 720.0) +
+                   Ch("Hangup", "PJSIP/1003-00000065", "30.5", "30.1", "from-internal", "", "1003", 720.1, "Cause: 16") +
+                   Ch("SoftHangupRequest", "PJSIP/1001-00000061", "30.1", "30.1", "macro-stdexten", "s", "1001", 720.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-00000061", "30.1", "30.1", "macro-stdexten", "s", "1001", 720.2,
+                      "Cause: 16")});
+  // The same consultation, but 1003 does not answer: the Local pair goes (its ;1 half gets
+  // a HangupRequest while still in the consultation bridge) and 1002 returns to 1001.
+  s.push_back({"attended transfer by feature code, target does not answer",
+               Ch("Newchannel", "PJSIP/1001-00000071", "31.1", "31.1", "from-internal", "1002", "1001", 800.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000072", "31.2", "31.1", "from-internal", "s", "1002", 800.1) +
+                   Dial("PJSIP/1001-00000071", "31.1", "31.1", "1001", "PJSIP/1002-00000072", "31.2", "1002", 800.2) +
+                   Enter("PJSIP/1002-00000072", "31.2", "31.1", "1002", "b-33", 801.0) +
+                   Enter("PJSIP/1001-00000071", "31.1", "31.1", "1001", "b-33", 801.0) +
+                   Leave("PJSIP/1002-00000072", "31.2", "31.1", "1002", "b-33", 803.0) +
+                   Ch("Newchannel", "Local/1003@from-internal-00000007;1", "31.3", "31.1", "from-internal", "1003",
+                      "1002", 803.1) +
+                   Ch("Newchannel", "Local/1003@from-internal-00000007;2", "31.4", "31.1", "from-internal", "1003",
+                      "1002", 803.1) +
+                   Enter("PJSIP/1002-00000072", "31.2", "31.1", "1002", "b-34", 803.2) +
+                   Enter("Local/1003@from-internal-00000007;1", "31.3", "31.1", "1002", "b-34", 803.2) +
+                   Ch("Newchannel", "PJSIP/1003-00000075", "31.5", "31.1", "from-internal", "s", "1003", 803.3) +
+                   DialEv("DialBegin", "Local/1003@from-internal-00000007;2", "31.4", "31.1", "1002",
+                          "PJSIP/1003-00000075", "31.5", "1003", 803.3, "DialString: 1003") +
+                   DialEnd("Local/1003@from-internal-00000007;2", "31.4", "31.1", "1002", "PJSIP/1003-00000075", "31.5",
+                           "1003", 818.3, "NOANSWER") +
+                   Ch("Hangup", "PJSIP/1003-00000075", "31.5", "31.1", "from-internal", "s", "1003", 818.3, "Cause: 0") +
+                   Ch("SoftHangupRequest", "Local/1003@from-internal-00000007;2", "31.4", "31.1", "from-internal", "s",
+                      "1002", 818.4, "Cause: 16") +
+                   Ch("Hangup", "Local/1003@from-internal-00000007;2", "31.4", "31.1", "from-internal", "s", "1002",
+                      818.4, "Cause: 16") +
+                   Ch("HangupRequest", "Local/1003@from-internal-00000007;1", "31.3", "31.1", "from-internal", "",
+                      "1002", 818.4, "Cause: 16") +
+                   Leave("Local/1003@from-internal-00000007;1", "31.3", "31.1", "1002", "b-34", 818.5) +
+                   Ch("Hangup", "Local/1003@from-internal-00000007;1", "31.3", "31.1", "from-internal", "", "1002",
+                      818.5, "Cause: 16") +
+                   Leave("PJSIP/1002-00000072", "31.2", "31.1", "1002", "b-34", 818.6) +
+                   Enter("PJSIP/1002-00000072", "31.2", "31.1", "1002", "b-33", 818.6) +
+                   Ch("HangupRequest", "PJSIP/1001-00000071", "31.1", "31.1", "macro-stdexten", "s", "1001", 831.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1001-00000071", "31.1", "31.1", "1001", "b-33", 831.0) +
+                   Leave("PJSIP/1002-00000072", "31.2", "31.1", "1002", "b-33", 831.0) +
+                   Ch("Hangup", "PJSIP/1001-00000071", "31.1", "31.1", "macro-stdexten", "s", "1001", 831.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1002-00000072", "31.2", "31.1", "from-internal", "", "1002", 831.1,
+                      "Cause: 16")});
+  // A queue whose member is reached through a Local channel, answered, the Local pair then
+  // optimised away; its ;2 half gets a HangupRequest before it has left its bridge, and the
+  // queue's AgentComplete still names the ;1 half after that half has hung up.
+  s.push_back({"queue member through a Local channel",
+               Ch("Newchannel", "PJSIP/1001-00000081", "32.1", "32.1", "from-internal", "600", "1001", 900.0) +
+                   Ch("QueueCallerJoin", "PJSIP/1001-00000081", "32.1", "32.1", "from-internal", "600", "1001", 900.1,
+                      "Queue: support|Position: 1|Count: 1") +
+                   Ch("Newchannel", "Local/1002@from-queue-00000008;1", "32.2", "32.1", "from-queue", "1002",
+                      "<unknown>", 900.2) +
+                   Ch("Newchannel", "Local/1002@from-queue-00000008;2", "32.3", "32.1", "from-queue", "1002",
+                      "<unknown>", 900.2) +
+                   Ch("AgentCalled", "PJSIP/1001-00000081", "32.1", "32.1", "from-internal", "600", "1001", 900.2,
+                      "DestChannel: Local/1002@from-queue-00000008;1|DestUniqueid: 32.2|DestLinkedid: 32.1|"
+                      "DestCallerIDNum: <unknown>|Queue: support|Interface: Local/1002@from-queue/n") +
+                   DialEv("DialBegin", "PJSIP/1001-00000081", "32.1", "32.1", "1001", "Local/1002@from-queue-00000008;1",
+                          "32.2", "1002", 900.2, "DialString: Local/1002@from-queue/n") +
+                   Ch("Newchannel", "PJSIP/1002-00000084", "32.4", "32.1", "from-internal", "s", "1002", 900.3) +
+                   DialEv("DialBegin", "Local/1002@from-queue-00000008;2", "32.3", "32.1", "1001",
+                          "PJSIP/1002-00000084", "32.4", "1002", 900.3, "DialString: 1002") +
+                   DialEnd("Local/1002@from-queue-00000008;2", "32.3", "32.1", "1001", "PJSIP/1002-00000084", "32.4",
+                           "1002", 903.0, "ANSWER") +
+                   Enter("PJSIP/1002-00000084", "32.4", "32.1", "1002", "b-35", 903.0) +
+                   Enter("Local/1002@from-queue-00000008;2", "32.3", "32.1", "1001", "b-35", 903.0) +
+                   DialEnd("PJSIP/1001-00000081", "32.1", "32.1", "1001", "Local/1002@from-queue-00000008;1", "32.2",
+                           "1002", 903.1, "ANSWER") +
+                   Ch("QueueCallerLeave", "PJSIP/1001-00000081", "32.1", "32.1", "from-internal", "600", "1001", 903.1,
+                      "Queue: support") +
+                   Enter("Local/1002@from-queue-00000008;1", "32.2", "32.1", "1002", "b-36", 903.1) +
+                   Enter("PJSIP/1001-00000081", "32.1", "32.1", "1001", "b-36", 903.1) +
+                   Leave("PJSIP/1002-00000084", "32.4", "32.1", "1002", "b-35", 903.2) +
+                   Enter("PJSIP/1002-00000084", "32.4", "32.1", "1002", "b-36", 903.2) +
+                   Leave("Local/1002@from-queue-00000008;1", "32.2", "32.1", "1002", "b-36", 903.2) +
+                   Ch("Hangup", "Local/1002@from-queue-00000008;1", "32.2", "32.1", "from-queue", "", "1002", 903.3,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "Local/1002@from-queue-00000008;2", "32.3", "32.1", "from-queue", "", "1001",
+                      903.3, "Cause: 16") +
+                   Leave("Local/1002@from-queue-00000008;2", "32.3", "32.1", "1001", "b-35", 903.3) +
+                   Ch("Hangup", "Local/1002@from-queue-00000008;2", "32.3", "32.1", "from-queue", "", "1001", 903.4,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "PJSIP/1002-00000084", "32.4", "32.1", "from-internal", "", "1002", 915.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1002-00000084", "32.4", "32.1", "1002", "b-36", 915.0) +
+                   Leave("PJSIP/1001-00000081", "32.1", "32.1", "1001", "b-36", 915.0) +
+                   Ch("AgentComplete", "PJSIP/1001-00000081", "32.1", "32.1", "from-internal", "600", "1001", 915.1,
+                      "DestChannel: Local/1002@from-queue-00000008;1|DestUniqueid: 32.2|DestLinkedid: 32.1|"
+                      "Queue: support|Reason: agent") +
+                   Ch("Hangup", "PJSIP/1002-00000084", "32.4", "32.1", "from-internal", "", "1002", 915.1, "Cause: 16") +
+                   Ch("SoftHangupRequest", "PJSIP/1001-00000081", "32.1", "32.1", "from-internal", "600", "1001", 915.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-00000081", "32.1", "32.1", "from-internal", "600", "1001", 915.2,
+                      "Cause: 16")});
+  // A ring group nobody answers: the dial times out; the rung legs' Hangups come before the
+  // caller's DialEnds that name them; then a second Hangup of the caller and a late Cdr.
+  s.push_back({"ring group nobody answers, Hangups before the DialEnds",
+               Ch("Newchannel", "PJSIP/1003-00000091", "33.1", "33.1", "from-internal", "601", "1003", 1000.0) +
+                   Ch("Newchannel", "PJSIP/1001-00000092", "33.2", "33.1", "from-internal", "s", "1001", 1000.1) +
+                   Ch("Newchannel", "PJSIP/1002-00000093", "33.3", "33.1", "from-internal", "s", "1002", 1000.1) +
+                   Dial("PJSIP/1003-00000091", "33.1", "33.1", "1003", "PJSIP/1001-00000092", "33.2", "1001", 1000.2) +
+                   Dial("PJSIP/1003-00000091", "33.1", "33.1", "1003", "PJSIP/1002-00000093", "33.3", "1002", 1000.2) +
+                   Ch("Hangup", "PJSIP/1001-00000092", "33.2", "33.1", "from-internal", "s", "1001", 1020.2, "Cause: 0") +
+                   Ch("Hangup", "PJSIP/1002-00000093", "33.3", "33.1", "from-internal", "s", "1002", 1020.2, "Cause: 0") +
+                   DialEnd("PJSIP/1003-00000091", "33.1", "33.1", "1003", "PJSIP/1001-00000092", "33.2", "1001", 1020.2,
+                           "NOANSWER") +
+                   DialEnd("PJSIP/1003-00000091", "33.1", "33.1", "1003", "PJSIP/1002-00000093", "33.3", "1002", 1020.2,
+                           "NOANSWER") +
+                   Ch("SoftHangupRequest", "PJSIP/1003-00000091", "33.1", "33.1", "macro-stdexten", "s", "1003", 1020.3,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1003-00000091", "33.1", "33.1", "macro-stdexten", "s", "1003", 1020.3,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1003-00000091", "33.1", "33.1", "macro-stdexten", "s", "1003", 1020.3,
+                      "Cause: 16") +
+                   "Event: Cdr|UniqueID: 33.1|Source: 1003|Destination: 601|Disposition: NO ANSWER|"
+                   "Timestamp: 1020.4\n"});
+  // An Originate of a Local channel nobody answers: the Originate's own DialEnd, naming the
+  // ;1 half, comes after that half's Hangup.
+  s.push_back({"originate of a Local channel nobody answers",
+               Ch("Newchannel", "Local/1001@from-internal-00000009;1", "34.1", "34.1", "from-internal", "1001",
+                  "<unknown>", 1100.0) +
+                   Ch("Newchannel", "Local/1001@from-internal-00000009;2", "34.2", "34.1", "from-internal", "1001",
+                      "<unknown>", 1100.0) +
+                   Ch("NewCallerid", "Local/1001@from-internal-00000009;1", "34.1", "34.1", "from-internal", "1001",
+                      "9000", 1100.0) +
+                   Ch("NewCallerid", "Local/1001@from-internal-00000009;2", "34.2", "34.1", "from-internal", "1001",
+                      "9000", 1100.0) +
+                   DialEv("DialBegin", nullptr, "", "34.1", "", "Local/1001@from-internal-00000009;1", "34.1", "9000",
+                          1100.1, "DestConnectedLineNum: 9000|DialString: Local/1001@from-internal") +
+                   Ch("Newchannel", "PJSIP/1001-000000a3", "34.3", "34.1", "from-internal", "s", "1001", 1100.2) +
+                   DialEv("DialBegin", "Local/1001@from-internal-00000009;2", "34.2", "34.1", "9000",
+                          "PJSIP/1001-000000a3", "34.3", "1001", 1100.2, "DialString: 1001") +
+                   DialEnd("Local/1001@from-internal-00000009;2", "34.2", "34.1", "9000", "PJSIP/1001-000000a3", "34.3",
+                           "1001", 1130.2, "NOANSWER") +
+                   Ch("Hangup", "PJSIP/1001-000000a3", "34.3", "34.1", "from-internal", "s", "1001", 1130.2, "Cause: 0") +
+                   Ch("SoftHangupRequest", "Local/1001@from-internal-00000009;2", "34.2", "34.1", "macro-stdexten", "s",
+                      "9000", 1130.3, "Cause: 16") +
+                   Ch("Hangup", "Local/1001@from-internal-00000009;2", "34.2", "34.1", "macro-stdexten", "s", "9000",
+                      1130.3, "Cause: 16") +
+                   Ch("HangupRequest", "Local/1001@from-internal-00000009;1", "34.1", "34.1", "from-internal", "1001",
+                      "9000", 1130.3, "Cause: 16") +
+                   Ch("Hangup", "Local/1001@from-internal-00000009;1", "34.1", "34.1", "from-internal", "1001", "9000",
+                      1130.3, "Cause: 16") +
+                   DialEnd(nullptr, "", "34.1", "", "Local/1001@from-internal-00000009;1", "34.1", "9000", 1130.4,
+                           "NOANSWER") +
+                   "Event: OriginateResponse|Response: Failure|Channel: Local/1001@from-internal|"
+                   "Context: from-internal|Exten: 1001|Reason: 3|Uniqueid: <unknown>|CallerIDNum: 9000|"
+                   "Timestamp: 1130.4\n"});
+  // velmora logged in while a call was up: its first events are of two bridged legs, the
+  // caller's inside the extension's dialplan. Nothing tells whom it was to: it stays unheard
+  // of, rather than filed as a call refused before anything rang.
+  s.push_back({"stream begins in the middle of a call",
+               Ch("Unhold", "PJSIP/1002-000000b2", "35.2", "35.1", "from-internal", "", "1002", 1200.0) +
+                   Ch("HangupRequest", "PJSIP/1002-000000b2", "35.2", "35.1", "from-internal", "", "1002", 1205.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1002-000000b2", "35.2", "35.1", "1002", "b-37", 1205.0) +
+                   Ch("BridgeLeave", "PJSIP/1001-000000b1", "35.1", "35.1", "macro-stdexten", "s", "1001", 1205.0,
+                      "BridgeUniqueid: b-37|BridgeType: basic|BridgeTechnology: simple_bridge") +
+                   Ch("SoftHangupRequest", "PJSIP/1001-000000b1", "35.1", "35.1", "macro-stdexten", "s", "1001", 1205.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1002-000000b2", "35.2", "35.1", "from-internal", "", "1002", 1205.1, "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-000000b1", "35.1", "35.1", "macro-stdexten", "s", "1001", 1205.1,
+                      "Cause: 16")});
+  // A blind transfer to a queue: 1002 sends 1001 to queue 600, whose member 1003 answers.
+  s.push_back({"blind transfer to a queue",
+               Ch("Newchannel", "PJSIP/1001-000000c1", "36.1", "36.1", "from-internal", "1002", "1001", 1300.0) +
+                   Ch("Newchannel", "PJSIP/1002-000000c2", "36.2", "36.1", "from-internal", "s", "1002", 1300.1) +
+                   Dial("PJSIP/1001-000000c1", "36.1", "36.1", "1001", "PJSIP/1002-000000c2", "36.2", "1002", 1300.2) +
+                   Enter("PJSIP/1002-000000c2", "36.2", "36.1", "1002", "b-38", 1301.0) +
+                   Enter("PJSIP/1001-000000c1", "36.1", "36.1", "1001", "b-38", 1301.0) +
+                   Ch("BridgeLeave", "PJSIP/1001-000000c1", "36.1", "36.1", "from-internal", "600", "1001", 1304.0,
+                      "BridgeUniqueid: b-38|BridgeType: basic|BridgeTechnology: simple_bridge") +
+                   "Event: BlindTransfer|Result: Success|TransfererChannel: PJSIP/1002-000000c2|"
+                   "TransfererUniqueid: 36.2|TransfererLinkedid: 36.1|IsExternal: Yes|Context: from-internal|"
+                   "Extension: 600|Timestamp: 1304.0\n" +
+                   Leave("PJSIP/1002-000000c2", "36.2", "36.1", "1002", "b-38", 1304.0) +
+                   Ch("Hangup", "PJSIP/1002-000000c2", "36.2", "36.1", "from-internal", "", "1002", 1304.1, "Cause: 16") +
+                   Ch("QueueCallerJoin", "PJSIP/1001-000000c1", "36.1", "36.1", "from-internal", "600", "1001", 1304.2,
+                      "Queue: support|Position: 1|Count: 1") +
+                   Ch("Newchannel", "PJSIP/1003-000000c4", "36.4", "36.1", "from-internal", "s", "1003", 1304.3) +
+                   DialEv("DialBegin", "PJSIP/1001-000000c1", "36.1", "36.1", "1001", "PJSIP/1003-000000c4", "36.4",
+                          "1003", 1304.3, "DialString: PJSIP/1003") +
+                   DialEnd("PJSIP/1001-000000c1", "36.1", "36.1", "1001", "PJSIP/1003-000000c4", "36.4", "1003", 1306.0,
+                           "ANSWER") +
+                   Ch("QueueCallerLeave", "PJSIP/1001-000000c1", "36.1", "36.1", "from-internal", "600", "1001", 1306.0,
+                      "Queue: support") +
+                   Enter("PJSIP/1003-000000c4", "36.4", "36.1", "1003", "b-39", 1306.0) +
+                   Enter("PJSIP/1001-000000c1", "36.1", "36.1", "1001", "b-39", 1306.0) +
+                   Ch("HangupRequest", "PJSIP/1001-000000c1", "36.1", "36.1", "from-internal", "600", "1001", 1316.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1001-000000c1", "36.1", "36.1", "1001", "b-39", 1316.0) +
+                   Leave("PJSIP/1003-000000c4", "36.4", "36.1", "1003", "b-39", 1316.0) +
+                   Ch("Hangup", "PJSIP/1001-000000c1", "36.1", "36.1", "from-internal", "600", "1001", 1316.1,
+                      "Cause: 16") +
+                   Ch("AgentComplete", "PJSIP/1001-000000c1", "36.1", "36.1", "from-internal", "600", "1001", 1316.1,
+                      "DestChannel: PJSIP/1003-000000c4|DestUniqueid: 36.4|DestLinkedid: 36.1|Queue: support") +
+                   Ch("Hangup", "PJSIP/1003-000000c4", "36.4", "36.1", "from-internal", "", "1003", 1316.2,
+                      "Cause: 16")});
+  // A ring group picked up by 1004 (*8): Asterisk masquerades 1004's channel into the rung
+  // leg of 1001 (ast_do_pickup); the names and ids stay with their channels, the leg that
+  // was rung is renamed <ZOMBIE> and hangs up, 1004's channel enters the caller's bridge
+  // under the caller's Linkedid.
+  s.push_back({"ring group picked up by masquerade",
+               Ch("Newchannel", "PJSIP/1003-000000d1", "37.1", "37.1", "from-internal", "600", "1003", 1400.0) +
+                   Ch("Newchannel", "PJSIP/1001-000000d2", "37.2", "37.1", "from-internal", "s", "1001", 1400.1) +
+                   Ch("Newchannel", "PJSIP/1002-000000d3", "37.3", "37.1", "from-internal", "s", "1002", 1400.1) +
+                   Dial("PJSIP/1003-000000d1", "37.1", "37.1", "1003", "PJSIP/1001-000000d2", "37.2", "1001", 1400.2) +
+                   Dial("PJSIP/1003-000000d1", "37.1", "37.1", "1003", "PJSIP/1002-000000d3", "37.3", "1002", 1400.2) +
+                   Ch("Newchannel", "PJSIP/1004-000000d4", "37.4", "37.4", "from-internal", "*8", "1004", 1402.0) +
+                   Ch("Pickup", "PJSIP/1004-000000d4", "37.4", "37.4", "from-internal", "*8", "1004", 1402.1,
+                      "TargetChannel: PJSIP/1001-000000d2|TargetUniqueid: 37.2|TargetLinkedid: 37.1") +
+                   "Event: Rename|Channel: PJSIP/1001-000000d2|Newname: PJSIP/1001-000000d2<ZOMBIE>|"
+                   "Uniqueid: 37.2|Linkedid: 37.1|Timestamp: 1402.2\n" +
+                   "Event: DialEnd|Channel: PJSIP/1003-000000d1|Uniqueid: 37.1|Linkedid: 37.1|CallerIDNum: 1003|"
+                   "DestChannel: PJSIP/1004-000000d4|DestUniqueid: 37.4|DestLinkedid: 37.4|DestCallerIDNum: 1004|"
+                   "DialStatus: ANSWER|Timestamp: 1402.2\n" +
+                   DialEnd("PJSIP/1003-000000d1", "37.1", "37.1", "1003", "PJSIP/1002-000000d3", "37.3", "1002", 1402.2,
+                           "CANCEL") +
+                   Ch("Hangup", "PJSIP/1002-000000d3", "37.3", "37.1", "from-internal", "s", "1002", 1402.3,
+                      "Cause: 26") +
+                   Ch("Hangup", "PJSIP/1001-000000d2<ZOMBIE>", "37.2", "37.1", "from-internal", "s", "1001", 1402.3,
+                      "Cause: 16") +
+                   Enter("PJSIP/1004-000000d4", "37.4", "37.1", "1004", "b-3a", 1402.5) +
+                   Enter("PJSIP/1003-000000d1", "37.1", "37.1", "1003", "b-3a", 1402.5) +
+                   // An event built before the move still names 1004's channel under its old call.
+                   "Event: DialState|Channel: PJSIP/1003-000000d1|Uniqueid: 37.1|Linkedid: 37.1|CallerIDNum: 1003|"
+                   "DestChannel: PJSIP/1004-000000d4|DestUniqueid: 37.4|DestLinkedid: 37.4|DestCallerIDNum: 1004|"
+                   "DialStatus: ANSWER|Timestamp: 1402.5\n" +
+                   Ch("HangupRequest", "PJSIP/1003-000000d1", "37.1", "37.1", "macro-stdexten", "s", "1003", 1410.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1003-000000d1", "37.1", "37.1", "1003", "b-3a", 1410.0) +
+                   Leave("PJSIP/1004-000000d4", "37.4", "37.1", "1004", "b-3a", 1410.0) +
+                   Ch("Hangup", "PJSIP/1003-000000d1", "37.1", "37.1", "macro-stdexten", "s", "1003", 1410.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1004-000000d4", "37.4", "37.1", "from-internal", "", "1004", 1410.1,
+                      "Cause: 16")});
+  // The caller gives up during early media of a follow-me reached through a Local channel:
+  // the caller's HangupRequest ends the call; the Local halves and the rung phone follow.
+  s.push_back({"caller gives up during early media through a Local channel",
+               Ch("Newchannel", "PJSIP/1001-000000e1", "38.1", "38.1", "from-internal", "1002", "1001", 1500.0) +
+                   Ch("Newchannel", "Local/1002@followme-0000000a;1", "38.2", "38.1", "followme", "1002", "1001",
+                      1500.1) +
+                   Ch("Newchannel", "Local/1002@followme-0000000a;2", "38.3", "38.1", "followme", "1002", "1001",
+                      1500.1) +
+                   DialEv("DialBegin", "PJSIP/1001-000000e1", "38.1", "38.1", "1001", "Local/1002@followme-0000000a;1",
+                          "38.2", "1002", 1500.1, "DialString: Local/1002@followme") +
+                   Ch("Newchannel", "PJSIP/1002-000000e4", "38.4", "38.1", "from-internal", "s", "1002", 1500.2) +
+                   DialEv("DialBegin", "Local/1002@followme-0000000a;2", "38.3", "38.1", "1001", "PJSIP/1002-000000e4",
+                          "38.4", "1002", 1500.2, "DialString: 1002") +
+                   DialEv("DialState", "Local/1002@followme-0000000a;2", "38.3", "38.1", "1001", "PJSIP/1002-000000e4",
+                          "38.4", "1002", 1500.5, "DialStatus: PROGRESS") +
+                   DialEv("DialState", "PJSIP/1001-000000e1", "38.1", "38.1", "1001", "Local/1002@followme-0000000a;1",
+                          "38.2", "1002", 1500.5, "DialStatus: PROGRESS") +
+                   Ch("HangupRequest", "PJSIP/1001-000000e1", "38.1", "38.1", "macro-stdexten", "s", "1001", 1505.0,
+                      "Cause: 16") +
+                   DialEnd("PJSIP/1001-000000e1", "38.1", "38.1", "1001", "Local/1002@followme-0000000a;1", "38.2", "1002",
+                           1505.0, "CANCEL") +
+                   Ch("Hangup", "Local/1002@followme-0000000a;1", "38.2", "38.1", "followme", "1002", "1001", 1505.1,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "Local/1002@followme-0000000a;2", "38.3", "38.1", "followme", "s", "1001", 1505.1,
+                      "Cause: 16") +
+                   DialEnd("Local/1002@followme-0000000a;2", "38.3", "38.1", "1001", "PJSIP/1002-000000e4", "38.4", "1002",
+                           1505.1, "CANCEL") +
+                   Ch("Hangup", "PJSIP/1002-000000e4", "38.4", "38.1", "from-internal", "s", "1002", 1505.2,
+                      "Cause: 16") +
+                   Ch("Hangup", "Local/1002@followme-0000000a;2", "38.3", "38.1", "followme", "s", "1001", 1505.2,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-000000e1", "38.1", "38.1", "macro-stdexten", "s", "1001", 1505.2,
+                      "Cause: 16")});
   return s;
 }
 
@@ -545,23 +891,44 @@ TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
     }
     for (const auto& [id, reqs] : run.zoho) {
       for (const auto& r : reqs) {
-        got[s.name].push_back(id + " " + r.params.at("state") + " " + r.params.at("from") + ">" + r.params.at("to"));
+        // An ended call's duration shows a final that came too early (the call cut short).
+        const std::string duration = r.params.count("duration") ? " " + r.params.at("duration") + "s" : "";
+        got[s.name].push_back(id + " " + r.params.at("state") + " " + r.params.at("from") + ">" + r.params.at("to") +
+                              duration);
       }
     }
   }
   const std::map<std::string, std::vector<std::string>> want = {
       {"ring group, one phone busy, the other answers",
-       {"9.1 ringing 1003>600", "9.1 answered 1003>1002", "9.1 ended 1003>1002"}},
-      {"call picked up by another phone", {"8.1 ringing 1001>1002", "8.1 answered 1001>1003", "8.1 ended 1001>1003"}},
+       {"9.1 ringing 1003>600", "9.1 answered 1003>1002", "9.1 ended 1003>1002 5s"}},
+      {"call picked up by another phone",
+       {"8.1 ringing 1001>1002", "8.1 answered 1001>1003", "8.1 ended 1001>1003 6s"}},
       {"attended transfer",
-       {"7.1 ringing 1001>1002", "7.1 answered 1001>1002", "7.1 ended 1001>1002", "7.3 ringing 1002>1003",
-        "7.3 answered 1002>1003", "7.3 ended 1002>1003"}},
-      {"conference room", {"6.1 ringing 1001>800", "6.1 answered 1001>800", "6.1 ended 1001>800"}},
+       {"7.1 ringing 1001>1002", "7.1 answered 1001>1002", "7.1 ended 1001>1002 11s", "7.3 ringing 1002>1003",
+        "7.3 answered 1002>1003", "7.3 ended 1002>1003 2s"}},
+      {"conference room", {"6.1 ringing 1001>800", "6.1 answered 1001>800", "6.1 ended 1001>800 9s"}},
       {"no answer, then voicemail", {"5.1 ringing 1001>1002", "5.1 missed 1001>1002"}},
       {"voicemail dialled directly", {"4.1 ringing 1001>81002", "4.1 missed 1001>81002"}},
+      {"attended transfer by feature code, completed by hanging up",
+       {"30.1 ringing 1001>1002", "30.1 answered 1001>1002", "30.1 ended 1001>1002 19s"}},
+      {"attended transfer by feature code, target does not answer",
+       {"31.1 ringing 1001>1002", "31.1 answered 1001>1002", "31.1 ended 1001>1002 30s"}},
+      {"queue member through a Local channel",
+       {"32.1 ringing 1001>600", "32.1 answered 1001>1002", "32.1 ended 1001>1002 12s"}},
+      {"ring group nobody answers, Hangups before the DialEnds", {"33.1 ringing 1003>601", "33.1 missed 1003>601"}},
+      {"originate of a Local channel nobody answers", {"34.1 ringing 9000>1001", "34.1 missed 9000>1001"}},
+      {"blind transfer to a queue",
+       {"36.1 ringing 1001>1002", "36.1 answered 1001>1002", "36.1 ended 1001>1002 15s"}},
+      {"caller gives up during early media through a Local channel",
+       {"38.1 ringing 1001>1002", "38.1 missed 1001>1002"}},
+      {"ring group picked up by masquerade",
+       {"37.1 ringing 1003>600", "37.1 answered 1003>1004", "37.1 ended 1003>1004 7s"}},
   };
   EXPECT_EQ(got, want);
-  EXPECT_EQ(transfers, std::vector<std::string>{"7.1 1003"}) << "only the attended transfer moves a call on";
+  // A consultation that comes to nothing moves nothing; a blind transfer to a queue moves
+  // the call to the member who answers.
+  EXPECT_EQ(transfers, (std::vector<std::string>{"7.1 1003", "30.1 1003", "36.1 1003"}))
+      << "only the completed transfers move a call on";
 }
 
 }  // namespace
