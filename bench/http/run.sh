@@ -13,40 +13,11 @@ conns=${BENCH_CONNECTIONS:-64}
 tmp=$(mktemp -d /tmp/velmora-bench-http.XXXXXX)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
-lat() { awk '/Latency/ {print $2" avg, "$4" max"; exit}' "$1"; }
-p99() { awk '$1 == "99%" {print $2; exit}' "$1"; }
-requests() { awk '/requests in/ {print $1; exit}' "$1"; }
-# velmora's CPU microseconds per request over a run: ticks before, ticks after, wrk output.
-cpu_per_request() { awk -v a="$1" -v b="$2" -v n="$(requests "$3")" -v hz="$(getconf CLK_TCK)" \
-  'BEGIN { if (n > 0) printf "%.0f", (b - a) * 1e6 / hz / n; else print "n/a" }'; }
+source "$repo/bench/http/common.sh"
 
-# A hotel with rooms and nothing new: the collection reads, finds nothing, marks nothing.
-hotel=bench-quiet-hotel
-mariadb --no-defaults -h "$VELMORA_TEST_MYSQL_HOST" -u "$VELMORA_TEST_MYSQL_USER" -p"$VELMORA_TEST_MYSQL_PASSWORD" \
-  "$VELMORA_TEST_MYSQL_DB" -e "delete from t_pms_hmobile_room where hotel_id='$hotel';
-  insert into t_pms_hmobile_room (hotel_id, extension_id, smdr_status) select '$hotel', concat('9', seq), '1'
-  from seq_100_to_119;"
-
-mkdir -p "$tmp/root/etc/asterisk" "$tmp/log"
-printf '[general]\nusername = bench\npassword = bench-pw\n' > "$tmp/root/etc/asterisk/corvana.conf"
+quiet_hotel
 port=$(free_port)
-cat > "$tmp/config.yaml" <<YAML
-identityKey: bench
-mysqlDBHost: $VELMORA_TEST_MYSQL_HOST
-mysqlDBUser: $VELMORA_TEST_MYSQL_USER
-mysqlDBSecret: $VELMORA_TEST_MYSQL_PASSWORD
-mysqlDBName: $VELMORA_TEST_MYSQL_DB
-redisDBHost: $VELMORA_TEST_REDIS_HOST
-redisDBPort: "$VELMORA_TEST_REDIS_PORT"
-logInfoPath: $tmp/log/info.log
-logErrorPath: $tmp/log/error.log
-webhost: 127.0.0.1
-webport: $port
-YAML
+velmora_config "$port" </dev/null
 VELMORA_ROOT=$tmp/root "$build/velmora" -release -disableConsoleLog web -config "$tmp/config.yaml" >"$tmp/velmora.out" 2>&1 &
 vpid=$!
 pids+=($vpid)
@@ -86,7 +57,6 @@ grep -q '"code":0' <(curl -s -u bench:bench-pw -d "$body" "http://127.0.0.1:$por
   echo "warning: velmora's getsmdr did not answer code 0" >&2
 
 raw=$(rate "$tmp/raw.txt"); db=$(rate "$tmp/db.txt"); smdr=$(rate "$tmp/smdr.txt"); un=$(rate "$tmp/unauth.txt")
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 cat <<MD
 ### HTTP
 

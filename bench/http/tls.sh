@@ -13,40 +13,16 @@ conns=${BENCH_CONNECTIONS:-64}
 tmp=$(mktemp -d /tmp/velmora-bench-tls.XXXXXX)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
-lat() { awk '/Latency/ {print $2" avg, "$4" max"; exit}' "$1"; }
-requests() { awk '/requests in/ {print $1; exit}' "$1"; }
-cpu_per_request() { awk -v a="$1" -v b="$2" -v n="$(requests "$3")" -v hz="$(getconf CLK_TCK)" \
-  'BEGIN { if (n > 0) printf "%.0f", (b - a) * 1e6 / hz / n; else print "n/a" }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+source "$repo/bench/http/common.sh"
 
 # A certificate as the package makes one: RSA 2048, self-signed.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$tmp/tls.key" -out "$tmp/tls.pem" \
   >/dev/null 2>&1
 chmod 600 "$tmp/tls.key"
 
-hotel=bench-quiet-hotel
-mariadb --no-defaults -h "$VELMORA_TEST_MYSQL_HOST" -u "$VELMORA_TEST_MYSQL_USER" -p"$VELMORA_TEST_MYSQL_PASSWORD" \
-  "$VELMORA_TEST_MYSQL_DB" -e "delete from t_pms_hmobile_room where hotel_id='$hotel';
-  insert into t_pms_hmobile_room (hotel_id, extension_id, smdr_status) select '$hotel', concat('9', seq), '1'
-  from seq_100_to_119;"
-mkdir -p "$tmp/root/etc/asterisk" "$tmp/log"
-printf '[general]\nusername = bench\npassword = bench-pw\n' > "$tmp/root/etc/asterisk/corvana.conf"
+quiet_hotel
 port=$(free_port)
-cat > "$tmp/config.yaml" <<YAML
-identityKey: bench
-mysqlDBHost: $VELMORA_TEST_MYSQL_HOST
-mysqlDBUser: $VELMORA_TEST_MYSQL_USER
-mysqlDBSecret: $VELMORA_TEST_MYSQL_PASSWORD
-mysqlDBName: $VELMORA_TEST_MYSQL_DB
-redisDBHost: $VELMORA_TEST_REDIS_HOST
-redisDBPort: "$VELMORA_TEST_REDIS_PORT"
-logInfoPath: $tmp/log/info.log
-logErrorPath: $tmp/log/error.log
-webhost: 127.0.0.1
-webport: $port
+velmora_config "$port" <<YAML
 webTLSCert: $tmp/tls.pem
 webTLSKey: $tmp/tls.key
 YAML

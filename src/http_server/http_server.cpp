@@ -70,11 +70,14 @@ Mount RedirectMount(std::int64_t https_port, std::string fallback_host) {
                nullptr, nullptr};
 }
 
-// SIGHUP reads the certificate and key again; connections already open keep theirs.
+// SIGHUP reads the certificate and key again; connections already open keep theirs. It is
+// caught with TLS off too, so that a reload (systemctl reload) never ends the service.
 void ReloadOnHangup(std::shared_ptr<boost::asio::signal_set> signals, std::shared_ptr<TlsContext> tls) {
   signals->async_wait([signals, tls](const boost::system::error_code& ec, int) {
     if (ec) return;
-    if (auto err = tls->Reload(); !err.empty()) {
+    if (!tls) {
+      logging::NewLogger().Info("SIGHUP: nothing to reload, TLS is off");
+    } else if (auto err = tls->Reload(); !err.empty()) {
       logging::NewLogger().Error("SIGHUP: TLS certificate not reloaded, the previous one is still served: " + err);
     } else {
       logging::NewLogger().Info("SIGHUP: TLS certificate reloaded from " + tls->CertFile());
@@ -163,11 +166,8 @@ void StartRoute() {
     utils::FailStart();
     return;
   }
-  if (tls) {
-    logging::NewLogger().Info(fmt::format("https on {} with the certificate of {}", addr, conf.webTLSCert));
-    auto signals = std::make_shared<boost::asio::signal_set>(engine->IoContext(), SIGHUP);
-    ReloadOnHangup(signals, tls);
-  }
+  if (tls) logging::NewLogger().Info(fmt::format("https on {} with the certificate of {}", addr, conf.webTLSCert));
+  ReloadOnHangup(std::make_shared<boost::asio::signal_set>(engine->IoContext(), SIGHUP), tls);
   if (conf.webRedirectPort != 0 && !tls) {
     logging::NewLogger().Warning("webRedirectPort is ignored: it redirects to HTTPS, and TLS is off");
   } else if (conf.webRedirectPort != 0) {

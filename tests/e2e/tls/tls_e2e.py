@@ -455,6 +455,13 @@ class Start(unittest.TestCase):
             out = v.output()
             self.assertIn("credentials travel in clear text", out)
             self.assertIn("webRedirectPort is ignored", out)
+            # A reload (systemctl reload) with TLS off is harmless: the service stays.
+            v.proc.send_signal(signal.SIGHUP)
+            wait_until(lambda: "nothing to reload, TLS is off" in v.output(), 10, "the SIGHUP line")
+            conn = http.client.HTTPConnection("127.0.0.1", v.port, timeout=10)
+            conn.request("GET", "/healthz")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
         finally:
             v.stop()
 
