@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -7,6 +8,9 @@
 #include "storage/mysql/mysql.h"
 #include "storage/redis/redis.h"
 
+namespace utils {
+class WorkerPool;
+}
 namespace http_server {
 class Engine;
 }
@@ -44,7 +48,11 @@ class App {
 
   std::unique_ptr<mysql::Engine> db_;
   redis::ClientPtr redis_;
+  // Whether an AMI session feeds the Redis mirror: the panel's state routes read it.
+  std::shared_ptr<std::atomic<bool>> panel_live_;
   std::shared_ptr<ami::OrderedQueue> redis_queue_;
+  // The wake-up results' database work, off the AMI message thread.
+  std::shared_ptr<utils::WorkerPool> wakeup_pool_;
   std::shared_ptr<ami::Chain> chain_;
   std::shared_ptr<ami::Client> ami_client_;
   struct HttpState;
