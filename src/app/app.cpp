@@ -88,6 +88,7 @@ App::~App() {
   // The HTTP server's threads may still use the database and Redis until the process
   // ends, so the parts stay installed: what a stop leaves running ends with the process.
   if (http_thread_.joinable()) http_thread_.detach();
+  (void)sio_.release();
   (void)db_.release();
   (void)redis_.release();
 }
@@ -99,11 +100,11 @@ void App::Start() {
   mysql::Install(db_.get());
   redis_ = redis::OpenFromConfig();
   redis::Install(redis_.get());
-  socket_io::SetAuthenticator(auth::SocketIoAdmits);
+  sio_ = std::make_unique<socket_io::Service>(auth::SocketIoAdmits);
   // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
   http_server::AddMount(panel::ClientMount());
-  socket_io::StartSocketIO();
-  ami::InstallBridgeWelcome();
+  http_server::AddMount(sio_->MakeMount());
+  ami::InstallBridgeWelcome(*sio_);
   i18n::InitBundle();
   http_server::SetReleaseMode(configs::ServerMode() == "release");
   http_server::SetRouteRegistrar([live = panel_live_](http_server::Engine& engine) {
@@ -158,6 +159,9 @@ void App::StartAmi(const std::string& api_type) {
   wakeup_pool_ = std::make_shared<utils::WorkerPool>(1, 1000);
   ami::ChainConfig config;
   config.api_type = api_type;
+  config.broadcast = [sio = sio_.get()](std::string_view event, std::string_view arg_json) {
+    sio->Broadcast(event, arg_json);
+  };
   config.tail.push_back(WakeupResults(wakeup_pool_));
   config.tail.push_back(PanelState(redis_queue_));
   chain_ = ami::BuildChain(std::move(config), redis_queue_);

@@ -8,6 +8,9 @@
 #include "storage/mysql/mysql.h"
 #include "storage/redis/redis.h"
 
+namespace socket_io {
+class Service;
+}
 namespace utils {
 class WorkerPool;
 }
@@ -48,6 +51,8 @@ class App {
 
   std::unique_ptr<mysql::Engine> db_;
   redis::ClientPtr redis_;
+  // Reached by the HTTP server's threads through its mount, so never destroyed (see ~App).
+  std::unique_ptr<socket_io::Service> sio_;
   // Whether an AMI session feeds the Redis mirror: the panel's state routes read it.
   std::shared_ptr<std::atomic<bool>> panel_live_;
   std::shared_ptr<ami::OrderedQueue> redis_queue_;
