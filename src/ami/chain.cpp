@@ -125,10 +125,12 @@ std::shared_ptr<Chain> BuildChain(ChainConfig config, std::shared_ptr<OrderedQue
   chain->Add(MakeConsumer("socket.io", [broadcast](Event& event) {
     if (auto push = FanoutRecord(event); push && broadcast) broadcast(push->event, push->json);
   }));
-  if (config.api_type == "CRM_vtiger") {
-    chain->Add(MakeConsumer("vtiger", phoneCalls, vtigerSessionStart));
-  } else if (config.api_type == "CRM_zoho") {
-    chain->Add(MakeConsumer("zoho", callNotify, zohoSessionStart));
+  if (auto* crm = config.crm_engine; crm && config.api_type == "CRM_vtiger") {
+    chain->Add(MakeConsumer("vtiger", [crm](Event& event) { phoneCalls(event, *crm); },
+                            [crm] { vtigerSessionStart(*crm); }));
+  } else if (crm && config.api_type == "CRM_zoho") {
+    chain->Add(MakeConsumer("zoho", [crm](Event& event) { callNotify(event, *crm); },
+                            [crm] { zohoSessionStart(*crm); }));
   }
   for (auto& consumer : config.tail) chain->Add(std::move(consumer));
   return chain;

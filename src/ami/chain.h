@@ -70,6 +70,8 @@ class Chain {
 // What the chain is built from.
 struct ChainConfig {
   std::string api_type;  // "CRM_vtiger", "CRM_zoho" or anything else (no CRM feed)
+  // The engine the CRM feed sends through; it must outlive the chain. Without one, no feed.
+  httpclient::Engine* crm_engine = nullptr;
   // The Socket.IO server's broadcast, used by bridge tracking and the fan-out (empty: none).
   BroadcastFn broadcast;
   // Consumers that follow the CRM feed, in this order (wake-up results, panel state).

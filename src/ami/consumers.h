@@ -7,6 +7,10 @@
 
 #include "ami/event.h"
 
+namespace httpclient {
+class Engine;
+}
+
 namespace ami {
 
 // Sends one event (name, encoded JSON argument) to every Socket.IO client of the root
@@ -21,7 +25,8 @@ void handleAMI(Event& event);        // contacts and device states into Redis, w
 std::function<void()> ExtensionStateWrite(const Event& event);
 std::function<void()> DndWrite(const Event& event);
 void handleSocketIO(Event& event, const BroadcastFn& broadcast);  // fan-out of the event catalogue
-void phoneCalls(Event& event);       // vtiger feed ("CRM_vtiger")
-void callNotify(Event& event);       // Zoho feed ("CRM_zoho")
+// The CRM feeds send through `engine`, their owner's CRM request engine.
+void phoneCalls(Event& event, httpclient::Engine& engine);  // vtiger feed ("CRM_vtiger")
+void callNotify(Event& event, httpclient::Engine& engine);  // Zoho feed ("CRM_zoho")
 
 }  // namespace ami

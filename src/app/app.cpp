@@ -154,11 +154,13 @@ void App::Start() {
 
 void App::StartAmi(const std::string& api_type) {
   panel_live_->store(true);
-  crm_feed_ = api_type == "CRM_vtiger" || api_type == "CRM_zoho";
+  if (api_type == "CRM_vtiger" || api_type == "CRM_zoho")
+    crm_engine_ = std::make_unique<httpclient::Engine>(httpclient::Engine::Options{});
   redis_queue_ = std::make_shared<ami::OrderedQueue>("ami redis writes", 10000);
   wakeup_pool_ = std::make_shared<utils::WorkerPool>(1, 1000);
   ami::ChainConfig config;
   config.api_type = api_type;
+  config.crm_engine = crm_engine_.get();
   config.broadcast = [sio = sio_.get()](std::string_view event, std::string_view arg_json) {
     sio->Broadcast(event, arg_json);
   };
@@ -201,8 +203,8 @@ void App::DrainHttp() {
 }
 
 void App::DrainCrm() {
-  if (!crm_feed_) return;
-  auto& engine = httpclient::FeedEngine();
+  if (!crm_engine_) return;
+  auto& engine = *crm_engine_;
   auto deadline = std::chrono::steady_clock::now() + kCrmDrain;
   while (engine.Pending() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -221,6 +223,8 @@ void App::Stop() {
   if (chain_) chain_->Drain();
   DrainCrm();
   chain_.reset();
+  // What did not go out in time is abandoned; the engine's thread ends before the logs'.
+  if (crm_engine_) crm_engine_->Shutdown();
   // Its queued results are stored before it goes (the pool runs them on destruction).
   wakeup_pool_.reset();
   redis_queue_.reset();

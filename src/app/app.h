@@ -11,6 +11,9 @@
 namespace socket_io {
 class Service;
 }
+namespace httpclient {
+class Engine;
+}
 namespace utils {
 class WorkerPool;
 }
@@ -80,12 +83,13 @@ class App {
   std::shared_ptr<ami::OrderedQueue> redis_queue_;
   // The wake-up results' database work, off the AMI message thread.
   std::shared_ptr<utils::WorkerPool> wakeup_pool_;
+  // The CRM feed's request engine; before chain_, whose feed sends through it.
+  std::unique_ptr<httpclient::Engine> crm_engine_;
   std::shared_ptr<ami::Chain> chain_;
   std::shared_ptr<ami::Client> ami_client_;
   struct HttpState;
   std::shared_ptr<HttpState> http_;
   std::thread http_thread_;
-  bool crm_feed_ = false;
   bool stopped_ = false;
 };
 
