@@ -39,20 +39,22 @@ namespace app {
 //   4. the HTTP server, on its own thread (http_thread_, http_), its routes registered with
 //      what they use;
 //   5. when the configuration asks for an AMI session: the ordered Redis queue
-//      (redis_queue_), the wake-up results' worker pool (wakeup_pool_), the consumer chain
-//      (chain_, built with the Socket.IO broadcast, the queue and the pool), then the AMI
-//      client (ami_client_) that feeds it.
+//      (redis_queue_), the wake-up results' worker pool (wakeup_pool_), the CRM request
+//      engine when a CRM feed is configured (crm_engine_), the consumer chain (chain_,
+//      built with the Socket.IO broadcast, the queue, the pool and the CRM engine), then
+//      the AMI client (ami_client_) that feeds it.
 // Stop, in reverse: the HTTP server stops accepting and its running requests finish (at
 // most 10 s); the AMI client ends (no event after it); the chain drains in reverse order;
-// the queued CRM requests go out or time out; the chain, the wake-up pool (its queued
-// results stored first) and the Redis queue go; the logs are flushed.
+// the queued CRM requests go out or time out; the chain goes, the CRM engine stops, the
+// wake-up pool (its queued results stored first) and the Redis queue go; the logs are
+// flushed.
 // The database engine, the Redis client and the Socket.IO server are never destroyed: the
 // HTTP server's threads may use them until the process ends.
 //
 // Still reached through process-wide accessors, installed here for the code not yet handed
 // them: mysql::DB() (mysql::Install), the redis functions (redis::Install), ami::SendAction
-// (ami::SetClient), the HTTP engine made inside http_server::StartRoute, the CRM feeds'
-// httpclient::FeedEngine(), the bridge table (ami/bridge.h) and SignInGuard::Shared().
+// (ami::SetClient), the HTTP engine made inside http_server::StartRoute, the bridge table
+// (ami/bridge.h) and SignInGuard::Shared().
 class App {
  public:
   App();
