@@ -122,7 +122,7 @@ void Bridges(int bridges, int iterations) {
   for (int b = 0; b < bridges; ++b) {
     const std::string id = "bridge-" + std::to_string(b);
     ami::Event create = BridgeEvent("BridgeCreate", id, "");
-    ami::handleAMIBridge(create);
+    ami::handleAMIBridge(create, nullptr);
     for (int c = 0; c < 2; ++c) {
       ami::Event enter = BridgeEvent("BridgeEnter", id, "PJSIP/" + std::to_string(b) + "-" + std::to_string(c));
       (void)ami::trackBridge(enter);

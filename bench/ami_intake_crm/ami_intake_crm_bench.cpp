@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   // them: the median of 7 still moved by a tenth between runs of one build.
   constexpr int kRounds = 15;
   const char* const feeds[] = {"", "CRM_vtiger", "CRM_zoho"};
+  // The product's CRM request engine, as velmora makes it.
+  httpclient::Engine crm_engine(httpclient::Engine::Options{});
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -111,28 +113,28 @@ int main(int argc, char** argv) {
         if (std::string_view(mode) == "answer") {
           // Each round starts once the CRM has answered the last one's requests, so that no
           // round pays for another's.
-          for (int i = 0; i < 1500 && httpclient::FeedEngine().Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+          for (int i = 0; i < 1500 && crm_engine.Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
         }
-        ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, feeds[f]);
+        ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, feeds[f], &crm_engine);
         if (!fake.Wait("logins", ++logins, 30)) return 1;
         // Unique per round: keys of an earlier one are still in Redis.
         std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
                                std::to_string(Clock::now().time_since_epoch().count());
         double c0 = cputime::Process(), m0 = cputime::Threads("velmora-ami-msg");
         double e0 = cputime::Threads("velmora-crm"), f0 = cputime::OfProcess(crm_pid);
-        std::size_t d0 = httpclient::FeedEngine().Dropped();
+        std::size_t d0 = crm_engine.Dropped();
         auto j0 = MachineJiffies();
         double s = bench::StreamRound(fake, peek, block, repeat, sentinel);
         auto j1 = MachineJiffies();
         double m1 = cputime::Threads("velmora-ami-msg"), c1 = cputime::Process();
         if (std::string_view(mode) == "answer") {
           // The engine's share of the round includes the answers still coming in after it.
-          for (int i = 0; i < 1500 && httpclient::FeedEngine().Pending() > 0; ++i) std::this_thread::sleep_for(1ms);
+          for (int i = 0; i < 1500 && crm_engine.Pending() > 0; ++i) std::this_thread::sleep_for(1ms);
         }
         double e1 = cputime::Threads("velmora-crm"), f1 = cputime::OfProcess(crm_pid);
         rates[f] = (per_round + 1) / s;
         if (round == 0) continue;  // warm-up
-        dropped[f] += httpclient::FeedEngine().Dropped() - d0;
+        dropped[f] += crm_engine.Dropped() - d0;
         rate[f].push_back(rates[f]);
         ratio[f].push_back(rates[f] / rates[0]);
         cpu_us[f].push_back((c1 - c0) * 1e6 / static_cast<double>(per_round + 1));

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   FILE* figures = fdopen(dup(1), "w");
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) return 1;
 
-  auto& engine = httpclient::FeedEngine();
+  // The product's CRM request engine, as velmora makes it.
+  httpclient::Engine engine(httpclient::Engine::Options{});
   std::string url = crm.Url() + "/modules/PhoneCalls/callbacks?event=call_answered&call_id=1700000000.1"
                                 "&from=2001&to=2002&direction=inbound";
   for (const char* kind : {"vtiger GET", "Zoho POST", "vtiger GET", "Zoho POST"}) {
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     for (int sent = 0; sent < total;) {
       for (int i = 0; i < burst && sent < total; ++i, ++sent) {
-        if (zoho) httpclient::ZohoGet(url); else httpclient::ApiKeyGet(url);
+        if (zoho) httpclient::ZohoGet(url, {}, &engine); else httpclient::ApiKeyGet(url, {}, &engine);
       }
       while (engine.Pending() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

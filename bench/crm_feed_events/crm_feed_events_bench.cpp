@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
   const std::vector<ami::Event> stream = Stream();
   struct Feed {
     const char* name;
-    void (*run)(ami::Event&);
+    void (*run)(ami::Event&, httpclient::Engine&);
   };
+  // The product's CRM request engine, as velmora makes it.
+  httpclient::Engine crm_engine(httpclient::Engine::Options{});
   const Feed feeds[] = {{"vtiger (phoneCalls)", &ami::phoneCalls}, {"Zoho (callNotify)", &ami::callNotify}};
   for (const Feed& feed : feeds) {
     std::vector<double> per_event;
@@ -77,13 +79,13 @@ int main(int argc, char** argv) {
         configs::IntegrationSettingsBatch settings;
         for (const ami::Event& e : stream) {
           ami::Event copy = e;  // consumers may change the event
-          feed.run(copy);
+          feed.run(copy, crm_engine);
         }
       }
       double t1 = ThreadCpu();
       // The copy's cost is taken out again below.
       per_event.push_back((t1 - t0) * 1e9 / static_cast<double>(stream.size() * repeat));
-      while (httpclient::FeedEngine().Pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (crm_engine.Pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     double t0 = ThreadCpu();
     for (int r = 0; r < repeat; ++r) {

@@ -78,9 +78,10 @@ ClientSettings SettingsFromConfig() {
 
 void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
                   std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
-                  const std::string& api_type) {
+                  const std::string& api_type, httpclient::Engine* crm_engine) {
   ChainConfig config;
   config.api_type = api_type;
+  config.crm_engine = crm_engine;
   for (std::size_t i = 0; i < extra_handlers.size(); ++i)
     config.tail.push_back(MakeConsumer(fmt::format("extra {}", i), std::move(extra_handlers[i])));
   auto chain = BuildChain(std::move(config), std::make_shared<OrderedQueue>("ami redis writes", 10000));

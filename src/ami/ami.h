@@ -11,6 +11,10 @@
 #include "ami/client.h"
 #include "ami/event.h"
 
+namespace httpclient {
+class Engine;
+}
+
 namespace ami {
 
 using EventHandler = std::function<void(Event&)>;
@@ -26,10 +30,11 @@ std::shared_ptr<Client> StartClient(const ClientSettings& settings, const Client
 ClientSettings SettingsFromConfig();
 
 // StartClient with the product's chain for `api_type`, followed by `extra_handlers` on the
-// message thread (they must not wait), for tests. Replaces any earlier client.
+// message thread (they must not wait), for tests. Replaces any earlier client. The CRM
+// feed of `api_type` sends through `crm_engine` (none without one), which must outlive it.
 void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
                   std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
-                  const std::string& api_type);
+                  const std::string& api_type, httpclient::Engine* crm_engine = nullptr);
 
 // Sends an action through the installed client (see Client::Send); without a client, or
 // while it is not logged in, fails at once with "not connected to asterisk".

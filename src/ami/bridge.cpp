@@ -208,15 +208,15 @@ std::mutex& PushMutex() {
 
 }  // namespace
 
-void handleAMIBridge(Event& event) {
+void handleAMIBridge(Event& event, const BroadcastFn& broadcast) {
   std::lock_guard lock(PushMutex());
-  if (auto json = trackBridge(event)) socket_io::Broadcast(kPushEvent, *json);
+  if (auto json = trackBridge(event); json && broadcast) broadcast(kPushEvent, *json);
 }
 
 void ClearBridge() { Table().Clear(); }
 
-void InstallBridgeWelcome() {
-  socket_io::SetWelcome([](const socket_io::EmitFn& emit) { SendBridgeWelcome(emit); });
+void InstallBridgeWelcome(socket_io::Service& sio) {
+  sio.SetWelcome([](const socket_io::EmitFn& emit) { SendBridgeWelcome(emit); });
 }
 
 void SendBridgeWelcome(const std::function<void(std::string_view, std::string_view)>& emit) {

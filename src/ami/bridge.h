@@ -20,6 +20,10 @@
 #include "ami/event.h"
 #include "ami/model/record.h"
 
+namespace socket_io {
+class Service;
+}
+
 namespace ami {
 
 // One channel in one bridge, filled from a bridge event by the header matching rule.
@@ -72,7 +76,7 @@ std::optional<std::string> trackBridge(const Event& event);
 
 // Makes every client that joins the root namespace receive the current snapshot as
 // "CustomBridgeEvent" first, so a panel opened mid-call does not start blank.
-void InstallBridgeWelcome();
+void InstallBridgeWelcome(socket_io::Service& sio);
 
 // The welcome itself: sends the current snapshot through `emit`. It excludes
 // handleAMIBridge while it runs, so that no change and its broadcast fall between taking

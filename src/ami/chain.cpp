@@ -11,7 +11,6 @@
 #include "ami/vtiger_feed.h"
 #include "ami/zoho_feed.h"
 #include "logging/logging.h"
-#include "socket_io/socket_io.h"
 #include "utils/metrics.h"
 
 namespace ami {
@@ -120,15 +119,18 @@ void NormaliseEvent(Event& event) {
 std::shared_ptr<Chain> BuildChain(ChainConfig config, std::shared_ptr<OrderedQueue> redis_queue) {
   auto chain = std::make_shared<Chain>();
   chain->Add(std::make_unique<Intake>());
-  chain->Add(MakeConsumer("bridge", handleAMIBridge, ClearBridge));
+  BroadcastFn broadcast = std::move(config.broadcast);
+  chain->Add(MakeConsumer("bridge", [broadcast](Event& event) { handleAMIBridge(event, broadcast); }, ClearBridge));
   chain->Add(std::make_unique<ExtensionState>(redis_queue));
-  chain->Add(MakeConsumer("socket.io", [](Event& event) {
-    if (auto push = FanoutRecord(event)) socket_io::Broadcast(push->event, push->json);
+  chain->Add(MakeConsumer("socket.io", [broadcast](Event& event) {
+    if (auto push = FanoutRecord(event); push && broadcast) broadcast(push->event, push->json);
   }));
-  if (config.api_type == "CRM_vtiger") {
-    chain->Add(MakeConsumer("vtiger", phoneCalls, vtigerSessionStart));
-  } else if (config.api_type == "CRM_zoho") {
-    chain->Add(MakeConsumer("zoho", callNotify, zohoSessionStart));
+  if (auto* crm = config.crm_engine; crm && config.api_type == "CRM_vtiger") {
+    chain->Add(MakeConsumer("vtiger", [crm](Event& event) { phoneCalls(event, *crm); },
+                            [crm] { vtigerSessionStart(*crm); }));
+  } else if (crm && config.api_type == "CRM_zoho") {
+    chain->Add(MakeConsumer("zoho", [crm](Event& event) { callNotify(event, *crm); },
+                            [crm] { zohoSessionStart(*crm); }));
   }
   for (auto& consumer : config.tail) chain->Add(std::move(consumer));
   return chain;

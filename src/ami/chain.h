@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ami/consumers.h"
 #include "ami/event.h"
 #include "utils/worker_pool.h"
 
@@ -69,6 +70,10 @@ class Chain {
 // What the chain is built from.
 struct ChainConfig {
   std::string api_type;  // "CRM_vtiger", "CRM_zoho" or anything else (no CRM feed)
+  // The engine the CRM feed sends through; it must outlive the chain. Without one, no feed.
+  httpclient::Engine* crm_engine = nullptr;
+  // The Socket.IO server's broadcast, used by bridge tracking and the fan-out (empty: none).
+  BroadcastFn broadcast;
   // Consumers that follow the CRM feed, in this order (wake-up results, panel state).
   std::vector<std::unique_ptr<Consumer>> tail;
 };

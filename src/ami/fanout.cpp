@@ -9,7 +9,6 @@
 #include "ami/consumers.h"
 #include "ami/model/events.h"
 #include "logging/logging.h"
-#include "socket_io/socket_io.h"
 #include "ami/chain.h"
 
 namespace ami {
@@ -155,8 +154,8 @@ std::optional<Push> fanoutEvent(Event& event) {
   return FanoutRecord(event);
 }
 
-void handleSocketIO(Event& event) {
-  if (auto push = fanoutEvent(event)) socket_io::Broadcast(push->event, push->json);
+void handleSocketIO(Event& event, const BroadcastFn& broadcast) {
+  if (auto push = fanoutEvent(event); push && broadcast) broadcast(push->event, push->json);
 }
 
 }  // namespace ami

@@ -150,7 +150,7 @@ CallBook& vtigerCalls() {
   return calls;
 }
 
-void phoneCalls(Event& event) {
+void phoneCalls(Event& event, httpclient::Engine& engine) {
   // Reused from event to event, so that the trace costs no allocation once it has grown.
   thread_local std::string trace;
   trace.clear();
@@ -181,12 +181,12 @@ void phoneCalls(Event& event) {
     trace += "getURL = ";
     trace += urls[i];
     trace += '\n';
-    httpclient::ApiKeyGet(std::move(urls[i]), {}, nullptr, keys[i]);
+    httpclient::ApiKeyGet(std::move(urls[i]), {}, &engine, keys[i]);
   }
   utils::TraceOutSoon(trace);
 }
 
-void vtigerSessionStart() {
+void vtigerSessionStart(httpclient::Engine& engine) {
   CallBook::Outcome steps = vtigerCalls().SessionRestart();
   if (steps.empty()) return;
   std::string err;
@@ -201,14 +201,14 @@ void vtigerSessionStart() {
   std::string trace = fmt::format("AMI session restarted: {} call(s) cut by the lost session end\n", urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
     trace += "getURL = " + urls[i] + "\n";
-    httpclient::ApiKeyGet(std::move(urls[i]), {}, nullptr, keys[i]);
+    httpclient::ApiKeyGet(std::move(urls[i]), {}, &engine, keys[i]);
   }
   utils::TraceOutSoon(trace);
 }
 
-void crmSessionStart() {
-  vtigerSessionStart();
-  zohoSessionStart();
+void crmSessionStart(httpclient::Engine& engine) {
+  vtigerSessionStart(engine);
+  zohoSessionStart(engine);
 }
 
 }  // namespace ami

@@ -10,6 +10,10 @@
 #include "ami/call_story.h"
 #include "ami/event.h"
 
+namespace httpclient {
+class Engine;
+}
+
 namespace ami {
 
 // The destination number of a channel name: the second "/"-separated piece, cut at its
@@ -39,9 +43,9 @@ std::vector<std::string> vtigerStepCallbacks(const CallBook::Outcome& steps, con
 
 // A new AMI session began (called on the message thread before its first event): the
 // feed ends the calls the lost session cut, each with its one final request.
-void vtigerSessionStart();
+void vtigerSessionStart(httpclient::Engine& engine);
 // Both feeds' session start (vtigerSessionStart and zohoSessionStart).
-void crmSessionStart();
+void crmSessionStart(httpclient::Engine& engine);
 
 // The feed's one book of calls, used by phoneCalls.
 CallBook& vtigerCalls();

@@ -195,7 +195,7 @@ ZohoCalls& zohoCalls() {
   return calls;
 }
 
-void callNotify(Event& event) {
+void callNotify(Event& event, httpclient::Engine& engine) {
   // Reused from event to event, so that the trace costs no allocation once it has grown.
   thread_local std::string trace;
   trace.clear();
@@ -222,13 +222,13 @@ void callNotify(Event& event) {
     trace += "getURL = ";
     trace += sent.url;
     trace += '\n';
-    httpclient::ZohoGet(std::move(sent.url), {}, nullptr, std::move(sent.id));
+    httpclient::ZohoGet(std::move(sent.url), {}, &engine, std::move(sent.id));
   }
   zohoCalls().traceStamps(&trace);
   utils::TraceOutSoon(trace);
 }
 
-void zohoSessionStart() {
+void zohoSessionStart(httpclient::Engine& engine) {
   std::string trace;
   // Nothing to end (the first login, or a vtiger feed): the settings are not even read.
   if (zohoCalls().Size() == 0) {
@@ -246,7 +246,7 @@ void zohoSessionStart() {
   trace = fmt::format("AMI session restarted: {} call(s) cut by the lost session end\n", sent.size()) + trace;
   for (auto& s : sent) {
     trace += "getURL = " + s.url + "\n";
-    httpclient::ZohoGet(std::move(s.url), {}, nullptr, std::move(s.id));
+    httpclient::ZohoGet(std::move(s.url), {}, &engine, std::move(s.id));
   }
   utils::TraceOutSoon(trace);
 }

@@ -26,6 +26,10 @@
 #include "ami/call_story.h"
 #include "ami/event.h"
 
+namespace httpclient {
+class Engine;
+}
+
 namespace ami {
 
 class ZohoCalls {
@@ -89,6 +93,6 @@ std::string zohoTimeText(std::chrono::system_clock::time_point t);
 std::string_view zohoHangupStatus(std::string_view cause);
 
 // The Zoho half of crmSessionStart (vtiger_feed.h).
-void zohoSessionStart();
+void zohoSessionStart(httpclient::Engine& engine);
 
 }  // namespace ami

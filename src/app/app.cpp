@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@
 #include "panel/panel.h"
 #include "socket_io/socket_io.h"
 #include "status/status.h"
+#include "utils/worker_pool.h"
 
 namespace app {
 
@@ -44,17 +46,18 @@ void OnAmiConnect() {
 
 // The PMS hears how each wake-up call ended; the event names the room as its extension in
 // the wake-up dialplan.
-void OnWakeupStatus(ami::Event& event) {
+void OnWakeupStatus(utils::WorkerPool& pool, ami::Event& event) {
   if (event.Get("UserEvent") != "WakeUpStatus") return;
   std::string room(event.Get("Exten"));
   if (room.empty() || room == "s") room = event.Get("ConnectedLineNum");
-  charpmslink::WakeupResultArrived(room, std::string(event.Get("Status")), std::string(event.Get("ResTime")));
+  charpmslink::WakeupResultArrived(pool, room, std::string(event.Get("Status")), std::string(event.Get("ResTime")));
 }
 
 // The wake-up results the PMS collects: the event handed over to the collection's store,
-// which queues its own database work.
-std::unique_ptr<ami::Consumer> WakeupResults() {
-  return ami::MakeConsumer("wake-up results", OnWakeupStatus);
+// whose database work runs on `pool`.
+std::unique_ptr<ami::Consumer> WakeupResults(std::shared_ptr<utils::WorkerPool> pool) {
+  return ami::MakeConsumer("wake-up results",
+                           [pool = std::move(pool)](ami::Event& event) { OnWakeupStatus(*pool, event); });
 }
 
 // The panel's last wake-up result of each room, written through the ordered Redis queue.
@@ -78,13 +81,14 @@ struct App::HttpState {
   bool ended = false;
 };
 
-App::App() : http_(std::make_shared<HttpState>()) {}
+App::App() : panel_live_(std::make_shared<std::atomic<bool>>(false)), http_(std::make_shared<HttpState>()) {}
 
 App::~App() {
   if (ami_client_) ami::SetClient(nullptr);
   // The HTTP server's threads may still use the database and Redis until the process
   // ends, so the parts stay installed: what a stop leaves running ends with the process.
   if (http_thread_.joinable()) http_thread_.detach();
+  (void)sio_.release();
   (void)db_.release();
   (void)redis_.release();
 }
@@ -96,17 +100,17 @@ void App::Start() {
   mysql::Install(db_.get());
   redis_ = redis::OpenFromConfig();
   redis::Install(redis_.get());
-  socket_io::SetAuthenticator(auth::SocketIoAdmits);
+  sio_ = std::make_unique<socket_io::Service>(auth::SocketIoAdmits);
   // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
   http_server::AddMount(panel::ClientMount());
-  socket_io::StartSocketIO();
-  ami::InstallBridgeWelcome();
+  http_server::AddMount(sio_->MakeMount());
+  ami::InstallBridgeWelcome(*sio_);
   i18n::InitBundle();
   http_server::SetReleaseMode(configs::ServerMode() == "release");
-  http_server::SetRouteRegistrar([](http_server::Engine& engine) {
+  http_server::SetRouteRegistrar([live = panel_live_](http_server::Engine& engine) {
     admin::Install(engine);
     AddHealthRoutes(engine);
-    panel::AddRouter(engine);
+    panel::AddRouter(engine, live);
   });
   http_server::SetOnListening([state = http_](http_server::Engine& engine) {
     OnListening(engine);
@@ -149,12 +153,18 @@ void App::Start() {
 }
 
 void App::StartAmi(const std::string& api_type) {
-  panel::SetLiveFeed(true);
-  crm_feed_ = api_type == "CRM_vtiger" || api_type == "CRM_zoho";
+  panel_live_->store(true);
+  if (api_type == "CRM_vtiger" || api_type == "CRM_zoho")
+    crm_engine_ = std::make_unique<httpclient::Engine>(httpclient::Engine::Options{});
   redis_queue_ = std::make_shared<ami::OrderedQueue>("ami redis writes", 10000);
+  wakeup_pool_ = std::make_shared<utils::WorkerPool>(1, 1000);
   ami::ChainConfig config;
   config.api_type = api_type;
-  config.tail.push_back(WakeupResults());
+  config.crm_engine = crm_engine_.get();
+  config.broadcast = [sio = sio_.get()](std::string_view event, std::string_view arg_json) {
+    sio->Broadcast(event, arg_json);
+  };
+  config.tail.push_back(WakeupResults(wakeup_pool_));
   config.tail.push_back(PanelState(redis_queue_));
   chain_ = ami::BuildChain(std::move(config), redis_queue_);
   std::string names;
@@ -193,8 +203,8 @@ void App::DrainHttp() {
 }
 
 void App::DrainCrm() {
-  if (!crm_feed_) return;
-  auto& engine = httpclient::FeedEngine();
+  if (!crm_engine_) return;
+  auto& engine = *crm_engine_;
   auto deadline = std::chrono::steady_clock::now() + kCrmDrain;
   while (engine.Pending() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -213,6 +223,10 @@ void App::Stop() {
   if (chain_) chain_->Drain();
   DrainCrm();
   chain_.reset();
+  // What did not go out in time is abandoned; the engine's thread ends before the logs'.
+  if (crm_engine_) crm_engine_->Shutdown();
+  // Its queued results are stored before it goes (the pool runs them on destruction).
+  wakeup_pool_.reset();
   redis_queue_.reset();
   // The HTTP thread serves until the process ends; nothing waits for it.
   if (http_thread_.joinable()) http_thread_.detach();

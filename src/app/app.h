@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -7,6 +8,15 @@
 #include "storage/mysql/mysql.h"
 #include "storage/redis/redis.h"
 
+namespace socket_io {
+class Service;
+}
+namespace httpclient {
+class Engine;
+}
+namespace utils {
+class WorkerPool;
+}
 namespace http_server {
 class Engine;
 }
@@ -18,9 +28,33 @@ class OrderedQueue;
 
 namespace app {
 
-// The running server: creates its parts in start-up order (database, Redis, Socket.IO,
-// message bundle, HTTP server, then the AMI session with its consumer chain when the
-// configuration asks for one), owns them, and stops them in reverse order, each drained.
+// The running server: creates its parts in start-up order, owns them, hands each part
+// what it uses, and stops them in reverse order, each drained.
+//
+// Owned, in start-up order:
+//   1. the database engine (db_) and the Redis client (redis_);
+//   2. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
+//      file, with the bridge snapshot as its welcome;
+//   3. the panel's live flag (panel_live_), handed to the panel's routes;
+//   4. the HTTP server, on its own thread (http_thread_, http_), its routes registered with
+//      what they use;
+//   5. when the configuration asks for an AMI session: the ordered Redis queue
+//      (redis_queue_), the wake-up results' worker pool (wakeup_pool_), the CRM request
+//      engine when a CRM feed is configured (crm_engine_), the consumer chain (chain_,
+//      built with the Socket.IO broadcast, the queue, the pool and the CRM engine), then
+//      the AMI client (ami_client_) that feeds it.
+// Stop, in reverse: the HTTP server stops accepting and its running requests finish (at
+// most 10 s); the AMI client ends (no event after it); the chain drains in reverse order;
+// the queued CRM requests go out or time out; the chain goes, the CRM engine stops, the
+// wake-up pool (its queued results stored first) and the Redis queue go; the logs are
+// flushed.
+// The database engine, the Redis client and the Socket.IO server are never destroyed: the
+// HTTP server's threads may use them until the process ends.
+//
+// Still reached through process-wide accessors, installed here for the code not yet handed
+// them: mysql::DB() (mysql::Install), the redis functions (redis::Install), ami::SendAction
+// (ami::SetClient), the HTTP engine made inside http_server::StartRoute, the bridge table
+// (ami/bridge.h) and SignInGuard::Shared().
 class App {
  public:
   App();
@@ -44,13 +78,20 @@ class App {
 
   std::unique_ptr<mysql::Engine> db_;
   redis::ClientPtr redis_;
+  // Reached by the HTTP server's threads through its mount, so never destroyed (see ~App).
+  std::unique_ptr<socket_io::Service> sio_;
+  // Whether an AMI session feeds the Redis mirror: the panel's state routes read it.
+  std::shared_ptr<std::atomic<bool>> panel_live_;
   std::shared_ptr<ami::OrderedQueue> redis_queue_;
+  // The wake-up results' database work, off the AMI message thread.
+  std::shared_ptr<utils::WorkerPool> wakeup_pool_;
+  // The CRM feed's request engine; before chain_, whose feed sends through it.
+  std::unique_ptr<httpclient::Engine> crm_engine_;
   std::shared_ptr<ami::Chain> chain_;
   std::shared_ptr<ami::Client> ami_client_;
   struct HttpState;
   std::shared_ptr<HttpState> http_;
   std::thread http_thread_;
-  bool crm_feed_ = false;
   bool stopped_ = false;
 };
 

@@ -896,19 +896,4 @@ void Engine::State::DropIdle(const ConnPtr& c) {
   keep->Close();
 }
 
-Engine& FeedEngine() {
-  // Never destroyed: feed tasks may still be finishing while the process exits.
-  static Engine* engine = [] {
-    auto* e = new Engine(Engine::Options{});
-    // The engine thread logs and reads settings through process-wide objects that exit
-    // destroys; it must be stopped before they go. Made here if not yet made, so that the
-    // handler, registered after them, runs before their destructors.
-    logging::NewLogger();
-    configs::LoadIntegrationSettings(nullptr);
-    std::atexit([] { FeedEngine().Shutdown(); });
-    return e;
-  }();
-  return *engine;
-}
-
 }  // namespace httpclient

@@ -58,7 +58,11 @@ void Send(const char* method, std::string url, HeaderFromSettings header, Done d
     if (done) done(std::nullopt);
     return;
   }
-  if (!engine) engine = &FeedEngine();
+  if (!engine) {
+    logging::NewLogger().Error("CRM request without a request engine: not sent");
+    if (done) done(std::nullopt);
+    return;
+  }
   // Shared by the two steps below; the feeds pass no callback, and then nothing is made.
   auto shared_done = done ? std::make_shared<Done>(std::move(done)) : nullptr;
   auto fail = [](const std::shared_ptr<Done>& d) {

@@ -126,17 +126,15 @@ class Engine {
   std::unique_ptr<State> state_;
 };
 
-// The process-wide engine of the feeds, started on first use and never stopped.
-Engine& FeedEngine();
-
-// Sends one vtiger callback (GET, api key header). Returns at once; `done` (optional)
-// runs on the engine thread with the answer, or nullopt when none was read. Callbacks
+// Sends one vtiger callback (GET, api key header) through `engine`, its owner's CRM request
+// engine (without one, nothing is sent). Returns at once; `done` (optional) runs on the
+// engine thread with the answer, or nullopt when none was read. Callbacks
 // with the same non-empty `order_key` (a call's id) reach the CRM one after another, in
 // the order they were sent.
-void ApiKeyGet(std::string url, Done done = {}, Engine* engine = nullptr);
+void ApiKeyGet(std::string url, Done done, Engine* engine);
 void ApiKeyGet(std::string url, Done done, Engine* engine, std::string order_key);
 // Sends one Zoho PhoneBridge notification (POST, bearer token). As ApiKeyGet.
-void ZohoGet(std::string url, Done done = {}, Engine* engine = nullptr);
+void ZohoGet(std::string url, Done done, Engine* engine);
 void ZohoGet(std::string url, Done done, Engine* engine, std::string order_key);
 
 // An HTTP header name in canonical form: the first letter and every letter after a hyphen

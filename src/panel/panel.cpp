@@ -29,8 +29,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-std::atomic<bool> g_live{false};
-
 // The page talks only to its own origin; nothing else may frame or script it.
 void SetPageHeaders(http_server::HttpResponse& res) {
   res.set(http::field::cache_control, "no-cache");
@@ -71,9 +69,9 @@ nlohmann::ordered_json ParseOrNull(const std::string& text) {
   return j.is_discarded() ? nlohmann::ordered_json(nullptr) : j;
 }
 
-void StateHandler(http_server::Context& ctx) {
+void StateHandler(http_server::Context& ctx, bool live) {
   nlohmann::ordered_json data;
-  std::string err = State(ctx.Query("hotel_id"), &data);
+  std::string err = State(ctx.Query("hotel_id"), live, &data);
   if (!err.empty()) {
     api::kResponse.Error(ctx, 400, err);
   } else {
@@ -84,9 +82,7 @@ void StateHandler(http_server::Context& ctx) {
 
 }  // namespace
 
-void SetLiveFeed(bool on) { g_live = on; }
-
-std::string State(const std::string& hotel_id, nlohmann::ordered_json* out) {
+std::string State(const std::string& hotel_id, bool live, nlohmann::ordered_json* out) {
   auto& db = mysql::DB();
   std::vector<adminModel::TabPmsHmobileRoom> all;
   if (auto err = db.FindAll(&all); !err.empty()) return err;
@@ -162,7 +158,7 @@ std::string State(const std::string& hotel_id, nlohmann::ordered_json* out) {
   nlohmann::ordered_json data;
   data["hotels"] = hotels;
   data["hotel_id"] = hotel;
-  data["live"] = g_live.load() && mirror;
+  data["live"] = live && mirror;
   data["time"] = now;
   data["rooms"] = std::move(list);
   *out = std::move(data);
@@ -188,7 +184,7 @@ void RecordWakeupResult(ami::Event& event) {
   if (auto write = WakeupResultWrite(event)) write();
 }
 
-void AddRouter(http_server::Engine& engine) {
+void AddRouter(http_server::Engine& engine, std::shared_ptr<const std::atomic<bool>> live) {
   auto& site = engine.NewGroup("");
   site.GET("/", [](http_server::Context& ctx) {
     ctx.response.result(http::status::found);
@@ -199,7 +195,7 @@ void AddRouter(http_server::Engine& engine) {
   site.GET("/panel/panel.css", ServeFile("panel.css", "text/css; charset=utf-8"));
 
   auto& api = engine.NewGroup("/pbx", http_server::BasicAuthGate(auth::Accounts()));
-  api.GET("/panel/state", StateHandler);
+  api.GET("/panel/state", [live = std::move(live)](http_server::Context& ctx) { StateHandler(ctx, live && live->load()); });
 }
 
 http_server::Mount ClientMount() {

@@ -4,7 +4,9 @@
 // follows the Socket.IO stream afterwards.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,15 +17,14 @@
 namespace panel {
 
 // GET "/" (to the panel), the panel's files under "/panel/", and GET "/pbx/panel/state"
-// behind basic authentication over the API's accounts (loaded before this runs).
-void AddRouter(http_server::Engine& engine);
+// behind basic authentication over the API's accounts (loaded before this runs). `live`
+// (set by its owner, read at each request) says whether an AMI session feeds the Redis
+// mirror, and so the live part of the panel.
+void AddRouter(http_server::Engine& engine, std::shared_ptr<const std::atomic<bool>> live);
 
 // Serves the Socket.IO browser client at "/socket.io/socket.io.js". Registered before the
 // Socket.IO server's own mount, which would otherwise take every path under "/socket.io/".
 http_server::Mount ClientMount();
-
-// Whether an AMI session feeds the Redis mirror (and so the live part of the panel).
-void SetLiveFeed(bool on);
 
 // Keeps the last wake-up result of each room for the panel (the PMS's copy is handed
 // over once and then gone): the Redis write a "WakeUpStatus" user event calls for, built
@@ -31,7 +32,7 @@ void SetLiveFeed(bool on);
 std::function<void()> WakeupResultWrite(const ami::Event& event);
 void RecordWakeupResult(ami::Event& event);
 
-// The state answer for one hotel ("" = the first one), or an error text.
-std::string State(const std::string& hotel_id, nlohmann::ordered_json* out);
+// The state answer for one hotel ("" = the first one), or an error text; `live` as above.
+std::string State(const std::string& hotel_id, bool live, nlohmann::ordered_json* out);
 
 }  // namespace panel

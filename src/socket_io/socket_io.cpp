@@ -35,14 +35,6 @@ namespace net = boost::asio;
 
 namespace {
 
-using WelcomeFn = std::function<void(const EmitFn&)>;
-using AuthFn = std::function<bool(const std::string&, const nlohmann::json&)>;
-
-std::atomic<Server*> g_server{nullptr};
-std::mutex g_hooks_mu;
-WelcomeFn g_welcome;
-AuthFn g_authenticator;
-
 long EnvMillis(const char* name, long fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
@@ -73,12 +65,7 @@ ServerOptions VelmoraOptions() {
   return o;
 }
 
-std::optional<Json> Authorize(const http_server::HttpRequest& request, const Json& auth) {
-  AuthFn fn;
-  {
-    std::lock_guard lock(g_hooks_mu);
-    fn = g_authenticator;
-  }
+std::optional<Json> Authorize(const AuthFn& fn, const http_server::HttpRequest& request, const Json& auth) {
   // The same attempt limit as the API's basic authentication, per source address.
   auto& guard = http_server::SignInGuard::Shared();
   const std::string peer = http_server::Peer(request);
@@ -102,22 +89,39 @@ std::optional<Json> Authorize(const http_server::HttpRequest& request, const Jso
   return Json{{"message", "Authorization Required"}};
 }
 
-void SendWelcome(const SocketPtr& s) {
-  WelcomeFn fn;
-  {
-    std::lock_guard lock(g_hooks_mu);
-    fn = g_welcome;
-  }
+void SendWelcome(const WelcomeFn& fn, const SocketPtr& s) {
   if (!fn) return;
   fn([&s](std::string_view event, std::string_view arg) { s->EmitRaw(event, arg); });
 }
 
-void RegisterRootHandlers(Namespace& root) {
-  root.OnAuthorize(Authorize);
-  root.OnConnect([](const SocketPtr& s) {
+}  // namespace
+
+// The hooks are read under `mu`: the welcome is installed after the server starts.
+struct Service::State {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  std::unique_ptr<Server> server;
+  std::mutex mu;
+  WelcomeFn welcome;
+  AuthFn authenticator;
+
+  WelcomeFn Welcome() {
+    std::lock_guard lock(mu);
+    return welcome;
+  }
+};
+
+namespace {
+
+void RegisterRootHandlers(Namespace& root, Service::State* state) {
+  root.OnAuthorize([auth = state->authenticator](const http_server::HttpRequest& request, const Json& payload) {
+    return Authorize(auth, request, payload);
+  });
+  root.OnConnect([state](const SocketPtr& s) {
     utils::metrics::SocketIoJoined();
     s->SetContext("");
-    SendWelcome(s);
+    SendWelcome(state->Welcome(), s);
   });
   root.OnEvent("chat", [](const SocketPtr& s, Json args, AckFn) {
     if (args.empty() || !args[0].is_string()) {
@@ -146,32 +150,30 @@ void RegisterRootHandlers(Namespace& root) {
 
 }  // namespace
 
-void StartSocketIO() {
+Service::Service(AuthFn authenticator) : state_(std::make_unique<State>()) {
   logging::NewLogger().Info("Start SocketIO");
-  if (g_server.load()) return;
-  static net::io_context ioc;
-  static auto guard = net::make_work_guard(ioc);
+  state_->authenticator = std::move(authenticator);
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned i = 0; i < threads; ++i) std::thread([] { ioc.run(); }).detach();
-  // Created once and never destroyed: broadcasts may come from any thread until exit.
-  auto* server = new Server(ioc.get_executor(), VelmoraOptions());
-  RegisterRootHandlers(server->Of("/"));
-  http_server::AddMount(server->MakeMount("/socket.io/"));
-  g_server.store(server);
+  state_->server = std::make_unique<Server>(state_->ioc.get_executor(), VelmoraOptions());
+  RegisterRootHandlers(state_->server->Of("/"), state_.get());
+  for (unsigned i = 0; i < threads; ++i) state_->threads.emplace_back([ioc = &state_->ioc] { ioc->run(); });
 }
 
-void Broadcast(std::string_view event, std::string_view arg_json) {
-  if (auto* server = g_server.load()) server->Of("/").Broadcast(event, arg_json);
+Service::~Service() {
+  state_->guard.reset();
+  state_->ioc.stop();
+  for (auto& t : state_->threads) t.join();
 }
 
-void SetWelcome(WelcomeFn welcome) {
-  std::lock_guard lock(g_hooks_mu);
-  g_welcome = std::move(welcome);
+http_server::Mount Service::MakeMount() { return state_->server->MakeMount("/socket.io/"); }
+
+void Service::Broadcast(std::string_view event, std::string_view arg_json) {
+  state_->server->Of("/").Broadcast(event, arg_json);
 }
 
-void SetAuthenticator(AuthFn authenticator) {
-  std::lock_guard lock(g_hooks_mu);
-  g_authenticator = std::move(authenticator);
+void Service::SetWelcome(WelcomeFn welcome) {
+  std::lock_guard lock(state_->mu);
+  state_->welcome = std::move(welcome);
 }
 
 }  // namespace socket_io

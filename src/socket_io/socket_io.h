@@ -1,33 +1,54 @@
-// The process-wide Socket.IO server, attached to the HTTP server at "/socket.io/".
+// velmora's Socket.IO server, attached to the HTTP server at "/socket.io/" by its owner.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http_server/mount.h"
+
 namespace socket_io {
 
-void StartSocketIO();
-
-// Sends the event with one argument, given as encoded JSON text, to every client of the
-// root namespace. Safe from any thread; encodes the packet once; never blocks on clients.
-void Broadcast(std::string_view event, std::string_view arg_json);
-
-// Called for each client right after it joins the root namespace, with a function that
-// sends it one event (name, encoded JSON argument). The bridge tracker installs one that
-// sends the current bridge snapshot; it sends from inside the hook so that it can order the
-// snapshot against its own broadcasts.
+// Sends one event (name, encoded JSON argument).
 using EmitFn = std::function<void(std::string_view event, std::string_view arg_json)>;
-void SetWelcome(std::function<void(const EmitFn& emit)> welcome);
-
+// Called for each client right after it joins the root namespace, with a function that
+// sends it one event. The bridge tracker installs one that sends the current bridge
+// snapshot; it sends from inside the hook so that it can order the snapshot against its own
+// broadcasts.
+using WelcomeFn = std::function<void(const EmitFn& emit)>;
 // Decides whether a client may join the root namespace, given the Authorization header of
 // the request that opened its session ("" when absent) and the `auth` payload of its
 // CONNECT packet ({} when none). Called on an I/O thread: it must answer from memory.
-// Until one is set, every client is refused.
-void SetAuthenticator(
-    std::function<bool(const std::string& authorization_header, const nlohmann::json& auth_payload)> authenticator);
+using AuthFn = std::function<bool(const std::string& authorization_header, const nlohmann::json& auth_payload)>;
+
+// The server: its own I/O threads, the root namespace's handlers, and the mount its owner
+// adds to the HTTP server. The HTTP server's threads reach it through that mount, so it
+// must outlive them.
+class Service {
+ public:
+  // Without an authenticator every client is refused.
+  explicit Service(AuthFn authenticator);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The mount at "/socket.io/", for http_server::AddMount.
+  http_server::Mount MakeMount();
+
+  // Sends the event with one argument, given as encoded JSON text, to every client of the
+  // root namespace. Safe from any thread; encodes the packet once; never blocks on clients.
+  void Broadcast(std::string_view event, std::string_view arg_json);
+
+  void SetWelcome(WelcomeFn welcome);
+
+  struct State;  // the I/O threads, the server and its hooks
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace socket_io

@@ -183,7 +183,7 @@ TEST_F(BridgeTest, NoChangeFallsBetweenAWelcomesSnapshotAndItsSend) {
   inside.get_future().wait();
   auto change = std::async(std::launch::async, [] {
     ami::Event create = Bridge("BridgeCreate", "W");
-    ami::handleAMIBridge(create);
+    ami::handleAMIBridge(create, nullptr);
   });
   EXPECT_EQ(change.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();

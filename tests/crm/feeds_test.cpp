@@ -24,9 +24,15 @@ ami::Event Ev(std::initializer_list<std::pair<std::string, std::string>> headers
   return e;
 }
 
-std::string Captured(void (*feed)(ami::Event&), ami::Event& e) {
+// The feeds' CRM request engine, as velmora makes one.
+httpclient::Engine& Crm() {
+  static httpclient::Engine engine(httpclient::Engine::Options{});
+  return engine;
+}
+
+std::string Captured(void (*feed)(ami::Event&, httpclient::Engine&), ami::Event& e) {
   testing::internal::CaptureStdout();
-  feed(e);
+  feed(e, Crm());
   return testing::internal::GetCapturedStdout();
 }
 
@@ -218,7 +224,7 @@ TEST_F(VtigerFeed, MissingSettingsSendNothing) {
     testing::internal::CaptureStderr();
     std::string out = Captured(&ami::phoneCalls, e);
     // The api key is attached on the engine thread: wait until it has dealt with the request.
-    for (int i = 0; i < 500 && httpclient::FeedEngine().Pending() > 0; ++i) {
+    for (int i = 0; i < 500 && Crm().Pending() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string log = testing::internal::GetCapturedStderr();

@@ -386,7 +386,8 @@ TEST_F(FeedRequests, BlackHoledCrmIsGivenUpAfterTenSeconds) {
   crm.Configure({{"mode", "never"}});
   Slot<std::optional<httpclient::Response>> slot;
   auto start = std::chrono::steady_clock::now();
-  httpclient::ApiKeyGet(crm.Url() + "/never", [&](std::optional<httpclient::Response> r) { slot.Put(std::move(r)); });
+  httpclient::ApiKeyGet(crm.Url() + "/never", [&](std::optional<httpclient::Response> r) { slot.Put(std::move(r)); },
+                        &engine);
   auto r = slot.Take(20s);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.has_value()) << "never given up";

@@ -38,9 +38,7 @@ std::string RecordWakeupResult(const std::string& room, const std::string& statu
   return redis::WakeupResultPush(result.dump());
 }
 
-void WakeupResultArrived(std::string room, std::string status, std::string res_time) {
-  // The AMI message thread must not wait on the database.
-  static utils::WorkerPool pool(1, 1000);
+void WakeupResultArrived(utils::WorkerPool& pool, std::string room, std::string status, std::string res_time) {
   bool queued = pool.Post([room = std::move(room), status = std::move(status), res_time = std::move(res_time)] {
     if (auto err = RecordWakeupResult(room, status, res_time); !err.empty())
       logging::NewLogger().Error("wake-up result: " + err);
