@@ -12,6 +12,7 @@
 
 #include "ami/chain.h"
 #include "ami/extension_state.h"
+#include "httpclient/httpclient.h"
 #include "storage/redis/redis.h"
 
 namespace {
@@ -39,10 +40,13 @@ TEST(Chain, OrderByConfigurationAndTheRenameEveryLaterConsumerSees) {
       {"CRM_zoho", {"intake", "bridge", "extension state", "socket.io", "zoho", "recorder"}},
       {"crm_vtiger", {"intake", "bridge", "extension state", "socket.io", "recorder"}},
   };
+  // The feed is built only with an engine to send through; no request goes out here.
+  httpclient::Engine crm_engine(httpclient::Engine::Options{});
   for (const auto& [api_type, want] : cases) {
     std::vector<std::string> seen;
     ami::ChainConfig config;
     config.api_type = api_type;
+    config.crm_engine = &crm_engine;
     config.tail.push_back(Recorder(&seen));
     auto chain = ami::BuildChain(std::move(config), std::make_shared<ami::OrderedQueue>("test", 100));
     EXPECT_EQ(chain->Names(), want) << api_type;
