@@ -237,12 +237,18 @@ class VtigerEndToEnd(CrmCase):
         def dial(linkedid):
             return {"Event": "DialBegin", "Channel": "PJSIP/1001-1", "DestChannel": "PJSIP/1002-2", "Linkedid": linkedid}
         self.v.write_settings(vtigerUrl=None)
+        # The line of this event, not one an earlier test of this velmora left in its log.
+        before = self.v.logs().count("not set vtigerUrl")
         self.events(dial("1765000000.21"))
-        wait_until(lambda: "not set vtigerUrl" in self.v.logs(), 10, "the 'not set vtigerUrl' log line")
+        wait_until(lambda: self.v.logs().count("not set vtigerUrl") > before, 10, "the 'not set vtigerUrl' log line")
         self.v.write_settings()
         self.events(dial("1765000000.22"))
-        got = self.crm.wait(1, 10)
-        self.assertEqual([dict(params(r))["call_id"] for r in got], ["1765000000.22"])
+        self.crm.wait(1, 10)
+        # The call that rang while vtigerUrl was missing is never announced afterwards; its
+        # final may still go out now that the address is back.
+        got = self.crm.wait(3, 2)
+        started = [dict(params(r))["call_id"] for r in got if dict(params(r))["event"] == "call_initiated"]
+        self.assertEqual(started, ["1765000000.22"])
 
     def test_black_holed_crm_does_not_stall_intake(self):
         self.crm.configure(mode="never")
