@@ -23,24 +23,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.environ.get("VELMORA_REPO") or os.path.abspath(os.path.join(HERE, "../../.."))
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else \
     os.environ.get("VELMORA_BINARY", os.path.join(REPO, "build", "velmora"))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e", "pms"))
+from pms_e2e import free_port, wait_until  # noqa: E402
+
 USER, PASSWORD = "pms", "pms-tls-pw"
 AUTH = {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(pred, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def openssl(*args, cwd):
