@@ -17,7 +17,6 @@
 #include <cstdio>
 
 #include "ami/consumers.h"
-#include "ami/zoho_feed.h"
 #include "configs/config.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
@@ -204,11 +203,6 @@ void vtigerSessionStart(httpclient::Engine& engine) {
     httpclient::ApiKeyGet(std::move(urls[i]), {}, &engine, keys[i]);
   }
   utils::TraceOutSoon(trace);
-}
-
-void crmSessionStart(httpclient::Engine& engine) {
-  vtigerSessionStart(engine);
-  zohoSessionStart(engine);
 }
 
 }  // namespace ami

@@ -44,8 +44,6 @@ std::vector<std::string> vtigerStepCallbacks(const CallBook::Outcome& steps, con
 // A new AMI session began (called on the message thread before its first event): the
 // feed ends the calls the lost session cut, each with its one final request.
 void vtigerSessionStart(httpclient::Engine& engine);
-// Both feeds' session start (vtigerSessionStart and zohoSessionStart).
-void crmSessionStart(httpclient::Engine& engine);
 
 // The feed's one book of calls, used by phoneCalls.
 CallBook& vtigerCalls();

@@ -92,7 +92,8 @@ std::string zohoTimeText(std::chrono::system_clock::time_point t);
 // PhoneBridge's status of an unanswered dialed call from the hang-up cause.
 std::string_view zohoHangupStatus(std::string_view cause);
 
-// The Zoho half of crmSessionStart (vtiger_feed.h).
+// A new AMI session began (message thread, before its first event): the feed ends the
+// calls the lost session cut, each with its one final notification.
 void zohoSessionStart(httpclient::Engine& engine);
 
 }  // namespace ami
