@@ -243,12 +243,10 @@ class VtigerEndToEnd(CrmCase):
         wait_until(lambda: self.v.logs().count("not set vtigerUrl") > before, 10, "the 'not set vtigerUrl' log line")
         self.v.write_settings()
         self.events(dial("1765000000.22"))
-        self.crm.wait(1, 10)
-        # The call that rang while vtigerUrl was missing is never announced afterwards; its
-        # final may still go out now that the address is back.
-        got = self.crm.wait(3, 2)
-        started = [dict(params(r))["call_id"] for r in got if dict(params(r))["event"] == "call_initiated"]
-        self.assertEqual(started, ["1765000000.22"])
+        got = self.crm.wait(1, 10)
+        self.assertEqual([dict(params(r))["call_id"] for r in got], ["1765000000.22"])
+        # Nothing of the call that rang while vtigerUrl was missing follows later either.
+        self.assertEqual(len(self.crm.wait(2, 1)), 1)
 
     def test_black_holed_crm_does_not_stall_intake(self):
         self.crm.configure(mode="never")
