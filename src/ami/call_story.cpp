@@ -47,6 +47,16 @@ int LocalHalf(std::string_view channel) {
   return n == '1' ? 1 : n == '2' ? 2 : 0;
 }
 
+// The number a dial was forwarded to (the Forward of a DialEnd or DialState: "1003" when
+// the phone's 302 is followed by its user part, "PJSIP/trunk/sip:5551234@host" by its URI).
+std::string ForwardNumber(std::string_view forward) {
+  if (auto slash = forward.rfind('/'); slash != std::string_view::npos) forward.remove_prefix(slash + 1);
+  for (std::string_view scheme : {"sip:", "sips:"}) {
+    if (forward.starts_with(scheme)) forward.remove_prefix(scheme.size());
+  }
+  return DialStringNumber(forward);
+}
+
 bool OnWakeupDialplan(std::string_view context, std::string_view channel) {
   if (context == kWakeupContext) return true;
   auto at = channel.find('@');
@@ -159,6 +169,9 @@ void CallBook::Announce(const std::string& id, Call& c, std::string from, std::s
 }
 
 void CallBook::End(const std::string& id, Call& c, Outcome* out, std::string_view stamp) {
+  // A blind transfer whose destination showed no dial or application of its own (an
+  // extension that only plays a message, say) still moved the call there.
+  if (!c.blind_to.empty() && c.blind_to != c.party) MovedOn(id, c, std::move(c.blind_to), out);
   c.ended = true;
   if (!stamp.empty()) {
     c.stamp = stamp;
@@ -347,10 +360,18 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
     std::string_view command = event.Get("Command");
     if (command.find("FORWARD_DEST") != std::string::npos) forward = forwardDestination(command);
   }
+  // A 302 answer: app_dial ends the rung leg naming where the phone sent the call.
+  if (forward.empty() && (name == "DialEnd" || name == "DialState") && event.Has("Forward")) {
+    forward = ForwardNumber(event.Get("Forward"));
+  }
   std::string id(event.Get("Linkedid"));
   if (id.empty() && dial) id = event.Get("DestLinkedid");
   const bool parked = name == "ParkedCall";
   if (parked) id = event.Get("ParkeeLinkedid");
+  // Transfer events name their channels by role only; the call is the transferer's (for an
+  // attended transfer, its first call's: the one the transferee is on).
+  const bool transfer = name == "BlindTransfer" || name == "AttendedTransfer";
+  if (transfer) id = event.Get(name == "BlindTransfer" ? "TransfererLinkedid" : "OrigTransfererLinkedid");
   if (id.empty() && name != "BridgeDestroy") return out;
   if (name == "Cdr") return out;
   if (finished_.Has(id)) return out;
@@ -408,6 +429,8 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
     if (ch != channels_.end()) ch->second.bridge.clear();
   } else if (name == "HangupRequest") {
     HangupRequest(event, id, &out);
+  } else if (transfer) {
+    Transfer(event, id, &out);
   } else if (name == "Hangup") {
     std::string uid(event.Get("Uniqueid"));
     if (channels_.count(uid)) {
@@ -429,6 +452,14 @@ CallBook::Outcome CallBook::Observe(const Event& event) {
 
 void CallBook::AppReached(const Event& event, const std::string& id, std::string_view exten, Outcome* out) {
   Call* c = Find(id);
+  if (c && c->connected && !c->system && !c->ended && !c->rerouting) {
+    // A connected call sent to a queue, a parking lot, a conference or voicemail (a blind
+    // transfer, an AMI Redirect): it moved to the number that application answers, not to
+    // the member who will take it.
+    std::string to = !c->blind_to.empty() ? c->blind_to : std::string(NumberOrEmpty(exten));
+    if (!to.empty() && to != c->party) MovedOn(id, *c, std::move(to), out);
+    return;
+  }
   if (c && (c->system || c->ended || c->initiated)) return;
   if (IsSystemEvent(event)) return;
   if (!c) c = &Open(id, clock_());
@@ -481,6 +512,7 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
     if (!c) c = &Open(id, clock_());
     // A click-to-call is a call the user places, wherever it goes.
     const bool click_to_call = originate && !dest_channel.empty() && !dest_channel.starts_with("Local/");
+    c->originated = originate;
     c->outbound = click_to_call || event.Get("Context") == kDialedContext ||
                   event.Get("DestContext") == kTrunkContext ||
                   (dial_string.find('@') != std::string::npos && !dest_channel.starts_with("Local/"));
@@ -502,12 +534,43 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
   // dialling channel was made while the call talked: a consultation (an attended transfer
   // by feature code dials through a Local channel of the same call), which moves the call
   // only if its party joins the conversation.
-  auto dialler = channels_.find(std::string(event.Get("Uniqueid")));
+  std::string uid(event.Get("Uniqueid"));
+  auto dialler = channels_.find(uid);
   if (dialler != channels_.end() && dialler->second.late) return;
-  if (!to.empty() && to != c->party) {
-    c->party = to;
-    c->moved_to = to;
-    Emit(id, *c, Step::kTransferred, out, std::move(to));
+  // The originated Local channel, answered, now dials the number it was to reach: the
+  // second half of the Originate, not a move.
+  if (c->originated && uid == id && LocalHalf(event.Get("Channel")) == 1) return;
+  // The further legs of a move already told (a ring group's phones, a queue's members, a
+  // parked call ringing back its parker).
+  if (c->rerouting) return;
+  // A blind transfer names the number it sent the call to; a call out over a trunk names
+  // the number the trunk was given, as its start would.
+  const bool out_over_trunk = event.Get("Context") == kDialedContext || event.Get("DestContext") == kTrunkContext ||
+                              (dial_string.find('@') != std::string::npos && !dest_channel.starts_with("Local/"));
+  if (!c->blind_to.empty() && !out_over_trunk) to = c->blind_to;
+  if (!to.empty() && to != c->party) MovedOn(id, *c, std::move(to), out);
+}
+
+void CallBook::MovedOn(const std::string& id, Call& c, std::string number, Outcome* out) {
+  c.blind_to.clear();
+  c.rerouting = true;
+  c.party = number;
+  c.moved_to = number;
+  Emit(id, c, Step::kTransferred, out, std::move(number));
+}
+
+void CallBook::Transfer(const Event& event, const std::string& id, Outcome* out) {
+  (void)out;
+  Call* c = Find(id);
+  if (!c || c->system || c->ended || !c->connected || event.Get("Result") != "Success") return;
+  // The transferer hangs up once its transfer is done (a phone's BYE after its REFER): that
+  // ends its leg, not the call it handed on.
+  c->transferer = event.Get(event.Has("OrigTransfererUniqueid") ? "OrigTransfererUniqueid" : "TransfererUniqueid");
+  if (event.Get("Event") == "BlindTransfer") {
+    // Told when the call gets there: a dial names a trunk's number, a queue or a parking
+    // lot the number dialled.
+    c->blind_to = NumberOrEmpty(event.Get("Extension"));
+    c->rerouting = false;
   }
 }
 
@@ -552,6 +615,13 @@ void CallBook::BridgeEnter(const Event& event, const std::string& id, Outcome* o
   }
   const bool is_caller = tracked && uid == id;
   if (c->connected) {
+    if (c->rerouting) {
+      // The party a move reached answers (a queue member, a ring group's phone, the parker
+      // called back): the move was told already.
+      if (b && !holding && b->members.size() >= 2) c->rerouting = false;
+      if (ch) ch->moved = false;
+      return;
+    }
     // A party moved in from another call, or made while the call talked (a consultation),
     // joins the conversation: the caller's bridge (an attended transfer).
     const bool joins = ch && (ch->moved || (ch->late && b &&
@@ -625,6 +695,7 @@ void CallBook::HangupRequest(const Event& event, const std::string& id, Outcome*
   // transfer, a consultation's Local channel whose target did not answer, or a Local
   // channel optimised away: the call ends with its last channel.
   std::string uid(event.Get("Uniqueid"));
+  if (!uid.empty() && uid == c->transferer) return;
   bool conclusive = uid.empty();
   if (!conclusive && !c->connected) {
     conclusive = uid == id;

@@ -123,6 +123,16 @@ class CallBook {
     std::string moved_to;  // the number of the last transferred step
     std::string stamp;     // the last Timestamp seen of the call
     std::string cause;
+    // A transfer of the connected call: the channel that made it (its hang-up request ends
+    // nothing: the call goes on with the party it handed on), and the number a blind
+    // transfer sent the call to, until the call reaches it (a dial, a queue, a lot).
+    std::string transferer;
+    std::string blind_to;
+    // The call was moved on (a transfer, a redirect) and is reaching its new party: the
+    // further legs of that move (a ring group's phones, a queue's members, a parked call
+    // ringing back) move it nowhere new, until a bridge joins it to someone again.
+    bool rerouting = false;
+    bool originated = false;  // begun by an Originate (its first channel was rung first)
     int channels = 0;
     int ones = 0, twos = 0;  // of them, halves ;1 and ;2 of Local channels
     // The parties on the call: a Local channel's two halves count as one.
@@ -160,6 +170,10 @@ class CallBook {
   void Forward(const Event& event, const std::string& id, const std::string& dest, Outcome* out);
   void AppReached(const Event& event, const std::string& id, std::string_view exten, Outcome* out);
   void HangupRequest(const Event& event, const std::string& id, Outcome* out);
+  void Transfer(const Event& event, const std::string& id, Outcome* out);
+  // A connected call moved on to `number` (a blind transfer, a redirect, a forwarding):
+  // one transferred step, unless it is where the call already is.
+  void MovedOn(const std::string& id, Call& c, std::string number, Outcome* out);
 
   Clock clock_;
   std::map<std::string, Call, std::less<>> calls_;

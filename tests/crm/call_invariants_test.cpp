@@ -139,6 +139,530 @@ struct Synthetic {
   std::string text;
 };
 
+// Call kinds built from Asterisk 22's own sources (app_dial.c, app_queue.c, app_followme.c,
+// app_confbridge.c, pickup.c, res_parking, bridge_basic.c, stasis_bridges.c,
+// res_pjsip_session.c's redirect handling, pbx.c's originate), in the same form.
+void AddKindsFromTheSource(std::vector<Synthetic>& s) {
+  // A directed pickup (**1002) of a trunk call ringing 1002: 1003's channel is moved into
+  // the rung leg's place (its own events then carry the trunk call's Linkedid), an event
+  // built before the move still names it under its own call, and 1003 hangs up first.
+  s.push_back({"directed pickup of a trunk call",
+               Ch("Newchannel", "PJSIP/trunk-00000101", "40.1", "40.1", "from-trunk", "1002", "5551230000", 1600.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000102", "40.2", "40.1", "from-internal", "s", "1002", 1600.1) +
+                   Dial("PJSIP/trunk-00000101", "40.1", "40.1", "5551230000", "PJSIP/1002-00000102", "40.2", "1002",
+                        1600.2) +
+                   Ch("Newchannel", "PJSIP/1003-00000103", "40.3", "40.3", "from-internal", "**1002", "1003", 1603.0) +
+                   Ch("Newexten", "PJSIP/1003-00000103", "40.3", "40.3", "from-internal", "**1002", "1003", 1603.0,
+                      "Application: Pickup|AppData: 1002@PICKUPMARK") +
+                   Ch("Pickup", "PJSIP/1003-00000103", "40.3", "40.3", "from-internal", "**1002", "1003", 1603.1,
+                      "TargetChannel: PJSIP/1002-00000102|TargetUniqueid: 40.2|TargetLinkedid: 40.1") +
+                   "Event: DialEnd|Channel: PJSIP/trunk-00000101|Uniqueid: 40.1|Linkedid: 40.1|"
+                   "CallerIDNum: 5551230000|Context: macro-stdexten|DestChannel: PJSIP/1003-00000103|"
+                   "DestUniqueid: 40.3|DestLinkedid: 40.3|DestCallerIDNum: 1003|DialStatus: ANSWER|"
+                   "Timestamp: 1603.2\n" +
+                   Ch("Hangup", "PJSIP/1002-00000102<ZOMBIE>", "40.2", "40.1", "from-internal", "s", "1002", 1603.2,
+                      "Cause: 16") +
+                   Ch("NewConnectedLine", "PJSIP/1003-00000103", "40.3", "40.1", "from-internal", "**1002", "1003",
+                      1603.3) +
+                   Enter("PJSIP/1003-00000103", "40.3", "40.1", "1003", "b-40", 1603.3) +
+                   Enter("PJSIP/trunk-00000101", "40.1", "40.1", "5551230000", "b-40", 1603.3) +
+                   Ch("HangupRequest", "PJSIP/1003-00000103", "40.3", "40.1", "from-internal", "", "1003", 1611.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1003-00000103", "40.3", "40.1", "1003", "b-40", 1611.0) +
+                   Leave("PJSIP/trunk-00000101", "40.1", "40.1", "5551230000", "b-40", 1611.0) +
+                   Ch("Hangup", "PJSIP/1003-00000103", "40.3", "40.1", "from-internal", "", "1003", 1611.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/trunk-00000101", "40.1", "40.1", "macro-stdexten", "s", "5551230000", 1611.1,
+                      "Cause: 16")});
+  // 1002 parks 1001 by a blind transfer to 700; nobody retrieves it, the parking time runs
+  // out and res_parking rings the parker back from its park-dial context; 1002 answers
+  // again and hangs up.
+  s.push_back({"parked by the callee, timed out, rings back the parker",
+               Ch("Newchannel", "PJSIP/1001-00000111", "42.1", "42.1", "from-internal", "1002", "1001", 1700.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000112", "42.2", "42.1", "from-internal", "s", "1002", 1700.1) +
+                   Dial("PJSIP/1001-00000111", "42.1", "42.1", "1001", "PJSIP/1002-00000112", "42.2", "1002", 1700.2) +
+                   Enter("PJSIP/1002-00000112", "42.2", "42.1", "1002", "b-42", 1701.0) +
+                   Enter("PJSIP/1001-00000111", "42.1", "42.1", "1001", "b-42", 1701.0) +
+                   Ch("BridgeLeave", "PJSIP/1001-00000111", "42.1", "42.1", "from-internal", "700", "1001", 1705.0,
+                      "BridgeUniqueid: b-42|BridgeType: basic|BridgeTechnology: simple_bridge") +
+                   "Event: BlindTransfer|Result: Success|TransfererChannel: PJSIP/1002-00000112|"
+                   "TransfererUniqueid: 42.2|TransfererLinkedid: 42.1|TransfererCallerIDNum: 1002|"
+                   "TransfereeChannel: PJSIP/1001-00000111|TransfereeUniqueid: 42.1|TransfereeLinkedid: 42.1|"
+                   "BridgeUniqueid: b-42|IsExternal: Yes|Context: from-internal|Extension: 700|Timestamp: 1705.0\n" +
+                   Leave("PJSIP/1002-00000112", "42.2", "42.1", "1002", "b-42", 1705.0) +
+                   Ch("Hangup", "PJSIP/1002-00000112", "42.2", "42.1", "from-internal", "", "1002", 1705.1,
+                      "Cause: 16") +
+                   Enter("PJSIP/1001-00000111", "42.1", "42.1", "1001", "b-park", 1705.2, "parking", "holding_bridge") +
+                   "Event: ParkedCall|ParkeeChannel: PJSIP/1001-00000111|ParkeeUniqueid: 42.1|ParkeeLinkedid: 42.1|"
+                   "ParkeeCallerIDNum: 1001|ParkeeExten: 700|ParkerDialString: PJSIP/1002|ParkingSpace: 701|"
+                   "ParkingTimeout: 10|Timestamp: 1705.2\n" +
+                   "Event: ParkedCallTimeOut|ParkeeChannel: PJSIP/1001-00000111|ParkeeUniqueid: 42.1|"
+                   "ParkeeLinkedid: 42.1|ParkeeCallerIDNum: 1001|ParkerDialString: PJSIP/1002|ParkingSpace: 701|"
+                   "Timestamp: 1715.2\n" +
+                   Leave("PJSIP/1001-00000111", "42.1", "42.1", "1001", "b-park", 1715.2) +
+                   Ch("Newchannel", "PJSIP/1002-00000113", "42.3", "42.1", "from-internal", "s", "1002", 1715.3) +
+                   Ch("DialBegin", "PJSIP/1001-00000111", "42.1", "42.1", "park-dial", "PJSIP_1002", "1001", 1715.3,
+                      "DestChannel: PJSIP/1002-00000113|DestUniqueid: 42.3|DestLinkedid: 42.1|DestCallerIDNum: 1002|"
+                      "DestContext: from-internal|DestExten: s|DialString: 1002") +
+                   Ch("DialEnd", "PJSIP/1001-00000111", "42.1", "42.1", "park-dial", "PJSIP_1002", "1001", 1718.0,
+                      "DestChannel: PJSIP/1002-00000113|DestUniqueid: 42.3|DestLinkedid: 42.1|DestCallerIDNum: 1002|"
+                      "DialStatus: ANSWER") +
+                   Enter("PJSIP/1002-00000113", "42.3", "42.1", "1002", "b-43", 1718.0) +
+                   Enter("PJSIP/1001-00000111", "42.1", "42.1", "1001", "b-43", 1718.0) +
+                   Ch("HangupRequest", "PJSIP/1002-00000113", "42.3", "42.1", "from-internal", "", "1002", 1725.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1002-00000113", "42.3", "42.1", "1002", "b-43", 1725.0) +
+                   Leave("PJSIP/1001-00000111", "42.1", "42.1", "1001", "b-43", 1725.0) +
+                   Ch("Hangup", "PJSIP/1002-00000113", "42.3", "42.1", "from-internal", "", "1002", 1725.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-00000111", "42.1", "42.1", "park-dial", "PJSIP_1002", "1001", 1725.1,
+                      "Cause: 16")});
+  // 1002's phone answers the INVITE with 302 to 1003: app_dial's do_forward ends the rung
+  // leg with a DialEnd CANCEL naming the Forward, and dials the new target through a Local
+  // channel (the endpoint redirects by user part: "1003" becomes Local/1003@from-internal),
+  // which is optimised away once 1003 answers.
+  s.push_back({"302 redirect to another phone",
+               Ch("Newchannel", "PJSIP/1001-00000121", "43.1", "43.1", "from-internal", "1002", "1001", 1800.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000122", "43.2", "43.1", "from-internal", "s", "1002", 1800.1) +
+                   Dial("PJSIP/1001-00000121", "43.1", "43.1", "1001", "PJSIP/1002-00000122", "43.2", "1002", 1800.2) +
+                   Ch("DialEnd", "PJSIP/1001-00000121", "43.1", "43.1", "macro-stdexten", "s", "1001", 1801.0,
+                      "DestChannel: PJSIP/1002-00000122|DestUniqueid: 43.2|DestLinkedid: 43.1|DestCallerIDNum: 1002|"
+                      "Forward: 1003|DialStatus: CANCEL") +
+                   Ch("Newchannel", "Local/1003@from-internal-0000000b;1", "43.3", "43.1", "from-internal", "1003",
+                      "1001", 1801.0) +
+                   Ch("Newchannel", "Local/1003@from-internal-0000000b;2", "43.4", "43.1", "from-internal", "1003",
+                      "1001", 1801.0) +
+                   Ch("DialBegin", "PJSIP/1001-00000121", "43.1", "43.1", "macro-stdexten", "s", "1001", 1801.0,
+                      "DestChannel: Local/1003@from-internal-0000000b;1|DestUniqueid: 43.3|DestLinkedid: 43.1|"
+                      "DestCallerIDNum: 1001|DestContext: from-internal|DestExten: 1003|"
+                      "DialString: 1003@from-internal") +
+                   Ch("Hangup", "PJSIP/1002-00000122", "43.2", "43.1", "from-internal", "s", "1002", 1801.1,
+                      "Cause: 16") +
+                   Ch("Newchannel", "PJSIP/1003-00000125", "43.5", "43.1", "from-internal", "s", "1003", 1801.2) +
+                   DialEv("DialBegin", "Local/1003@from-internal-0000000b;2", "43.4", "43.1", "1001",
+                          "PJSIP/1003-00000125", "43.5", "1003", 1801.2, "DialString: PJSIP/1003") +
+                   DialEnd("Local/1003@from-internal-0000000b;2", "43.4", "43.1", "1001", "PJSIP/1003-00000125", "43.5",
+                           "1003", 1803.0, "ANSWER") +
+                   Enter("PJSIP/1003-00000125", "43.5", "43.1", "1003", "b-44", 1803.0) +
+                   Enter("Local/1003@from-internal-0000000b;2", "43.4", "43.1", "1001", "b-44", 1803.0) +
+                   DialEnd("PJSIP/1001-00000121", "43.1", "43.1", "1001", "Local/1003@from-internal-0000000b;1", "43.3",
+                           "1003", 1803.1, "ANSWER") +
+                   Enter("Local/1003@from-internal-0000000b;1", "43.3", "43.1", "1003", "b-45", 1803.1) +
+                   Enter("PJSIP/1001-00000121", "43.1", "43.1", "1001", "b-45", 1803.1) +
+                   Leave("PJSIP/1003-00000125", "43.5", "43.1", "1003", "b-44", 1803.2) +
+                   Enter("PJSIP/1003-00000125", "43.5", "43.1", "1003", "b-45", 1803.2) +
+                   Leave("Local/1003@from-internal-0000000b;1", "43.3", "43.1", "1003", "b-45", 1803.2) +
+                   Ch("Hangup", "Local/1003@from-internal-0000000b;1", "43.3", "43.1", "from-internal", "", "1003",
+                      1803.3, "Cause: 16") +
+                   Ch("HangupRequest", "Local/1003@from-internal-0000000b;2", "43.4", "43.1", "from-internal", "",
+                      "1001", 1803.3, "Cause: 16") +
+                   Leave("Local/1003@from-internal-0000000b;2", "43.4", "43.1", "1001", "b-44", 1803.3) +
+                   Ch("Hangup", "Local/1003@from-internal-0000000b;2", "43.4", "43.1", "from-internal", "", "1001",
+                      1803.4, "Cause: 16") +
+                   Ch("HangupRequest", "PJSIP/1001-00000121", "43.1", "43.1", "macro-stdexten", "s", "1001", 1813.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1001-00000121", "43.1", "43.1", "1001", "b-45", 1813.0) +
+                   Leave("PJSIP/1003-00000125", "43.5", "43.1", "1003", "b-45", 1813.0) +
+                   Ch("Hangup", "PJSIP/1001-00000121", "43.1", "43.1", "macro-stdexten", "s", "1001", 1813.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1003-00000125", "43.5", "43.1", "from-internal", "", "1003", 1813.1,
+                      "Cause: 16")});
+  // Follow-me: 1002's FollowMe tries 1002 (no answer), then 1003 through Local channels of
+  // its own; 1003 answers (its Local ;2 half is bridged with it at once), accepts the call at
+  // the prompt, and FollowMe bridges the caller to the ;1 half; the pair is optimised away.
+  s.push_back({"follow-me, the second number answers",
+               Ch("Newchannel", "PJSIP/1001-00000131", "44.1", "44.1", "from-internal", "1002", "1001", 1900.0) +
+                   Ch("Newexten", "PJSIP/1001-00000131", "44.1", "44.1", "from-internal", "1002", "1001", 1900.1,
+                      "Application: FollowMe|AppData: 1002") +
+                   Ch("Newchannel", "Local/1002@followme-0000000c;1", "44.2", "44.1", "followme", "1002", "1001",
+                      1900.2) +
+                   Ch("Newchannel", "Local/1002@followme-0000000c;2", "44.3", "44.1", "followme", "1002", "1001",
+                      1900.2) +
+                   DialEv("DialBegin", "PJSIP/1001-00000131", "44.1", "44.1", "1001", "Local/1002@followme-0000000c;1",
+                          "44.2", "1002", 1900.2, "DialString: 1002@followme") +
+                   Ch("Newchannel", "PJSIP/1002-00000134", "44.4", "44.1", "from-internal", "s", "1002", 1900.3) +
+                   DialEv("DialBegin", "Local/1002@followme-0000000c;2", "44.3", "44.1", "1001", "PJSIP/1002-00000134",
+                          "44.4", "1002", 1900.3, "DialString: 1002") +
+                   DialEnd("PJSIP/1001-00000131", "44.1", "44.1", "1001", "Local/1002@followme-0000000c;1", "44.2",
+                           "1002", 1920.2, "NOANSWER") +
+                   Ch("Hangup", "Local/1002@followme-0000000c;1", "44.2", "44.1", "followme", "1002", "1001", 1920.2,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "Local/1002@followme-0000000c;2", "44.3", "44.1", "followme", "1002", "1001",
+                      1920.2, "Cause: 16") +
+                   DialEnd("Local/1002@followme-0000000c;2", "44.3", "44.1", "1001", "PJSIP/1002-00000134", "44.4", "1002",
+                           1920.3, "CANCEL") +
+                   Ch("Hangup", "PJSIP/1002-00000134", "44.4", "44.1", "from-internal", "s", "1002", 1920.3,
+                      "Cause: 26") +
+                   Ch("Hangup", "Local/1002@followme-0000000c;2", "44.3", "44.1", "followme", "1002", "1001", 1920.3,
+                      "Cause: 16") +
+                   Ch("Newchannel", "Local/1003@followme-0000000d;1", "44.5", "44.1", "followme", "1003", "1001",
+                      1920.4) +
+                   Ch("Newchannel", "Local/1003@followme-0000000d;2", "44.6", "44.1", "followme", "1003", "1001",
+                      1920.4) +
+                   DialEv("DialBegin", "PJSIP/1001-00000131", "44.1", "44.1", "1001", "Local/1003@followme-0000000d;1",
+                          "44.5", "1003", 1920.4, "DialString: 1003@followme") +
+                   Ch("Newchannel", "PJSIP/1003-00000137", "44.7", "44.1", "from-internal", "s", "1003", 1920.5) +
+                   DialEv("DialBegin", "Local/1003@followme-0000000d;2", "44.6", "44.1", "1001", "PJSIP/1003-00000137",
+                          "44.7", "1003", 1920.5, "DialString: 1003") +
+                   DialEnd("Local/1003@followme-0000000d;2", "44.6", "44.1", "1001", "PJSIP/1003-00000137", "44.7", "1003",
+                           1923.0, "ANSWER") +
+                   Enter("PJSIP/1003-00000137", "44.7", "44.1", "1003", "b-46", 1923.0) +
+                   Enter("Local/1003@followme-0000000d;2", "44.6", "44.1", "1001", "b-46", 1923.0) +
+                   DialEnd("PJSIP/1001-00000131", "44.1", "44.1", "1001", "Local/1003@followme-0000000d;1", "44.5",
+                           "1003", 1926.0, "ANSWER") +
+                   Enter("Local/1003@followme-0000000d;1", "44.5", "44.1", "1003", "b-47", 1926.0) +
+                   Enter("PJSIP/1001-00000131", "44.1", "44.1", "1001", "b-47", 1926.0) +
+                   Leave("PJSIP/1003-00000137", "44.7", "44.1", "1003", "b-46", 1926.1) +
+                   Enter("PJSIP/1003-00000137", "44.7", "44.1", "1003", "b-47", 1926.1) +
+                   Leave("Local/1003@followme-0000000d;1", "44.5", "44.1", "1003", "b-47", 1926.1) +
+                   Ch("Hangup", "Local/1003@followme-0000000d;1", "44.5", "44.1", "followme", "", "1003", 1926.2,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "Local/1003@followme-0000000d;2", "44.6", "44.1", "followme", "", "1001", 1926.2,
+                      "Cause: 16") +
+                   Leave("Local/1003@followme-0000000d;2", "44.6", "44.1", "1001", "b-46", 1926.2) +
+                   Ch("Hangup", "Local/1003@followme-0000000d;2", "44.6", "44.1", "followme", "", "1001", 1926.3,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "PJSIP/1003-00000137", "44.7", "44.1", "from-internal", "", "1003", 1940.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1003-00000137", "44.7", "44.1", "1003", "b-47", 1940.0) +
+                   Leave("PJSIP/1001-00000131", "44.1", "44.1", "1001", "b-47", 1940.0) +
+                   Ch("Hangup", "PJSIP/1003-00000137", "44.7", "44.1", "from-internal", "", "1003", 1940.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-00000131", "44.1", "44.1", "from-internal", "1002", "1001", 1940.1,
+                      "Cause: 16")});
+  // A ringall queue: both members rung, both phones answer almost at once; app_queue takes
+  // 1003's answer and hangs up 1002's leg (its phone's BYE gives a HangupRequest first).
+  s.push_back({"ringall queue, two members race",
+               Ch("Newchannel", "PJSIP/1001-00000141", "45.1", "45.1", "from-internal", "600", "1001", 2000.0) +
+                   Ch("QueueCallerJoin", "PJSIP/1001-00000141", "45.1", "45.1", "from-internal", "600", "1001", 2000.1,
+                      "Queue: support|Position: 1|Count: 1") +
+                   Ch("Newchannel", "PJSIP/1002-00000142", "45.2", "45.1", "from-internal", "s", "1002", 2000.2) +
+                   Ch("Newchannel", "PJSIP/1003-00000143", "45.3", "45.1", "from-internal", "s", "1003", 2000.2) +
+                   DialEv("DialBegin", "PJSIP/1001-00000141", "45.1", "45.1", "1001", "PJSIP/1002-00000142", "45.2",
+                          "1002", 2000.2, "DialString: PJSIP/1002") +
+                   DialEv("DialBegin", "PJSIP/1001-00000141", "45.1", "45.1", "1001", "PJSIP/1003-00000143", "45.3",
+                          "1003", 2000.2, "DialString: PJSIP/1003") +
+                   Ch("Newstate", "PJSIP/1002-00000142", "45.2", "45.1", "from-internal", "s", "1002", 2004.0,
+                      "ChannelState: 6|ChannelStateDesc: Up") +
+                   Ch("Newstate", "PJSIP/1003-00000143", "45.3", "45.1", "from-internal", "s", "1003", 2004.0,
+                      "ChannelState: 6|ChannelStateDesc: Up") +
+                   DialEnd("PJSIP/1001-00000141", "45.1", "45.1", "1001", "PJSIP/1003-00000143", "45.3", "1003", 2004.0,
+                           "ANSWER") +
+                   DialEnd("PJSIP/1001-00000141", "45.1", "45.1", "1001", "PJSIP/1002-00000142", "45.2", "1002", 2004.0,
+                           "CANCEL") +
+                   Ch("HangupRequest", "PJSIP/1002-00000142", "45.2", "45.1", "from-internal", "s", "1002", 2004.1,
+                      "Cause: 26") +
+                   Ch("Hangup", "PJSIP/1002-00000142", "45.2", "45.1", "from-internal", "s", "1002", 2004.1,
+                      "Cause: 26") +
+                   Ch("QueueCallerLeave", "PJSIP/1001-00000141", "45.1", "45.1", "from-internal", "600", "1001", 2004.1,
+                      "Queue: support") +
+                   Ch("AgentConnect", "PJSIP/1001-00000141", "45.1", "45.1", "from-internal", "600", "1001", 2004.1,
+                      "DestChannel: PJSIP/1003-00000143|DestUniqueid: 45.3|DestLinkedid: 45.1|Queue: support") +
+                   Enter("PJSIP/1003-00000143", "45.3", "45.1", "1003", "b-48", 2004.2) +
+                   Enter("PJSIP/1001-00000141", "45.1", "45.1", "1001", "b-48", 2004.2) +
+                   Ch("HangupRequest", "PJSIP/1001-00000141", "45.1", "45.1", "from-internal", "600", "1001", 2014.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1001-00000141", "45.1", "45.1", "1001", "b-48", 2014.0) +
+                   Leave("PJSIP/1003-00000143", "45.3", "45.1", "1003", "b-48", 2014.0) +
+                   Ch("Hangup", "PJSIP/1001-00000141", "45.1", "45.1", "from-internal", "600", "1001", 2014.1,
+                      "Cause: 16") +
+                   Ch("AgentComplete", "PJSIP/1001-00000141", "45.1", "45.1", "from-internal", "600", "1001", 2014.1,
+                      "DestChannel: PJSIP/1003-00000143|DestUniqueid: 45.3|DestLinkedid: 45.1|Queue: support") +
+                   Ch("Hangup", "PJSIP/1003-00000143", "45.3", "45.1", "from-internal", "", "1003", 2014.2,
+                      "Cause: 16")});
+  // Three callers in conference room 800 (one softmix bridge, each caller its own call:
+  // ConfBridge does not merge Linkedids); they leave in another order: 1002 hangs up, 1003
+  // leaves by the menu and its dialplan ends, 1001, alone, hangs up last.
+  s.push_back({"conference, three callers join and leave in another order",
+               Ch("Newchannel", "PJSIP/1001-00000151", "46.1", "46.1", "from-internal", "800", "1001", 2100.0) +
+                   Ch("ConfbridgeJoin", "PJSIP/1001-00000151", "46.1", "46.1", "from-internal", "800", "1001", 2100.1,
+                      "Conference: 800|BridgeUniqueid: b-49") +
+                   Enter("PJSIP/1001-00000151", "46.1", "46.1", "1001", "b-49", 2100.1, "base", "softmix") +
+                   Ch("Newchannel", "PJSIP/1002-00000152", "46.2", "46.2", "from-internal", "800", "1002", 2101.0) +
+                   Enter("PJSIP/1002-00000152", "46.2", "46.2", "1002", "b-49", 2101.1, "base", "softmix") +
+                   Ch("ConfbridgeJoin", "PJSIP/1002-00000152", "46.2", "46.2", "from-internal", "800", "1002", 2101.1,
+                      "Conference: 800|BridgeUniqueid: b-49") +
+                   Ch("Newchannel", "PJSIP/1003-00000153", "46.3", "46.3", "from-internal", "800", "1003", 2102.0) +
+                   Ch("ConfbridgeJoin", "PJSIP/1003-00000153", "46.3", "46.3", "from-internal", "800", "1003", 2102.1,
+                      "Conference: 800|BridgeUniqueid: b-49") +
+                   Enter("PJSIP/1003-00000153", "46.3", "46.3", "1003", "b-49", 2102.1, "base", "softmix") +
+                   Ch("HangupRequest", "PJSIP/1002-00000152", "46.2", "46.2", "from-internal", "800", "1002", 2105.0) +
+                   Leave("PJSIP/1002-00000152", "46.2", "46.2", "1002", "b-49", 2105.0) +
+                   Ch("ConfbridgeLeave", "PJSIP/1002-00000152", "46.2", "46.2", "from-internal", "800", "1002", 2105.0,
+                      "Conference: 800") +
+                   Ch("Hangup", "PJSIP/1002-00000152", "46.2", "46.2", "from-internal", "800", "1002", 2105.1) +
+                   Leave("PJSIP/1003-00000153", "46.3", "46.3", "1003", "b-49", 2107.0) +
+                   Ch("ConfbridgeLeave", "PJSIP/1003-00000153", "46.3", "46.3", "from-internal", "800", "1003", 2107.0,
+                      "Conference: 800") +
+                   Ch("SoftHangupRequest", "PJSIP/1003-00000153", "46.3", "46.3", "from-internal", "800", "1003",
+                      2107.1, "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1003-00000153", "46.3", "46.3", "from-internal", "800", "1003", 2107.1,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "PJSIP/1001-00000151", "46.1", "46.1", "from-internal", "800", "1001", 2110.0) +
+                   Leave("PJSIP/1001-00000151", "46.1", "46.1", "1001", "b-49", 2110.0) +
+                   Ch("ConfbridgeEnd", "PJSIP/1001-00000151", "46.1", "46.1", "from-internal", "800", "1001", 2110.0,
+                      "Conference: 800") +
+                   Ch("Hangup", "PJSIP/1001-00000151", "46.1", "46.1", "from-internal", "800", "1001", 2110.1)});
+  // 1002 refuses busy (486): its leg's HangupRequest, DialEnd BUSY, then VoiceMail(,b).
+  s.push_back({"busy, then voicemail",
+               Ch("Newchannel", "PJSIP/1001-00000161", "47.1", "47.1", "from-internal", "1002", "1001", 2200.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000162", "47.2", "47.1", "from-internal", "s", "1002", 2200.1) +
+                   Dial("PJSIP/1001-00000161", "47.1", "47.1", "1001", "PJSIP/1002-00000162", "47.2", "1002", 2200.2) +
+                   Ch("HangupRequest", "PJSIP/1002-00000162", "47.2", "47.1", "from-internal", "s", "1002", 2201.0,
+                      "Cause: 17") +
+                   Ch("Hangup", "PJSIP/1002-00000162", "47.2", "47.1", "from-internal", "s", "1002", 2201.0,
+                      "Cause: 17") +
+                   DialEnd("PJSIP/1001-00000161", "47.1", "47.1", "1001", "PJSIP/1002-00000162", "47.2", "1002", 2201.0,
+                           "BUSY") +
+                   Ch("Newexten", "PJSIP/1001-00000161", "47.1", "47.1", "macro-stdexten", "s", "1001", 2201.1,
+                      "Application: VoiceMail|AppData: 1002@default,b") +
+                   Ch("HangupRequest", "PJSIP/1001-00000161", "47.1", "47.1", "macro-stdexten", "s", "1001", 2215.0,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-00000161", "47.1", "47.1", "macro-stdexten", "s", "1001", 2215.1,
+                      "Cause: 16")});
+  // Out over the trunk, which answers 503: DialEnd CONGESTION, the dialplan's Congestion()
+  // ends the caller with cause 34.
+  s.push_back({"trunk congestion",
+               Ch("Newchannel", "PJSIP/1001-00000171", "48.1", "48.1", "from-internal", "95551234", "1001", 2300.0) +
+                   Ch("Newchannel", "PJSIP/trunk-00000172", "48.2", "48.1", "from-trunk", "s", "s", 2300.1) +
+                   Ch("DialBegin", "PJSIP/1001-00000171", "48.1", "48.1", "macro-trunkdial-failover", "s", "1001",
+                      2300.2,
+                      "DestChannel: PJSIP/trunk-00000172|DestUniqueid: 48.2|DestLinkedid: 48.1|DestCallerIDNum: s|"
+                      "DestContext: from-trunk|DestExten: s|DialString: 5551234@trunk") +
+                   Ch("Hangup", "PJSIP/trunk-00000172", "48.2", "48.1", "from-trunk", "s", "s", 2301.0, "Cause: 34") +
+                   Ch("DialEnd", "PJSIP/1001-00000171", "48.1", "48.1", "macro-trunkdial-failover", "s", "1001", 2301.0,
+                      "DestChannel: PJSIP/trunk-00000172|DestUniqueid: 48.2|DestLinkedid: 48.1|DialStatus: CONGESTION") +
+                   Ch("SoftHangupRequest", "PJSIP/1001-00000171", "48.1", "48.1", "macro-trunkdial-failover", "s",
+                      "1001", 2301.1, "Cause: 34") +
+                   Ch("Hangup", "PJSIP/1001-00000171", "48.1", "48.1", "macro-trunkdial-failover", "s", "1001", 2301.1,
+                      "Cause: 34")});
+  // 1001 calls 1003, which is not registered: app_dial cannot even make the channel (no
+  // DialBegin); the dialplan goes on and hangs up with cause 20.
+  s.push_back({"callee unreachable, nothing to ring",
+               Ch("Newchannel", "PJSIP/1001-00000181", "49.1", "49.1", "from-internal", "1003", "1001", 2400.0) +
+                   Ch("Newexten", "PJSIP/1001-00000181", "49.1", "49.1", "macro-stdexten", "s", "1001", 2400.1,
+                      "Application: Dial|AppData: PJSIP/1003,20") +
+                   Ch("Hangup", "PJSIP/1001-00000181", "49.1", "49.1", "macro-stdexten", "s", "1001", 2400.2,
+                      "Cause: 20")});
+  // Click-to-dial through the dialplan: Originate Channel Local/1001@from-internal, Exten
+  // 1002, caller id <1002>. The ;2 half rings 1001 first; once 1001 answers, the ;1 half
+  // (the call's first channel) runs from-internal,1002 and dials 1002.
+  s.push_back({"originate of a Local channel that then dials the number",
+               Ch("Newchannel", "Local/1001@from-internal-0000000e;1", "50.1", "50.1", "from-internal", "1001", "1002",
+                  2500.0) +
+                   Ch("Newchannel", "Local/1001@from-internal-0000000e;2", "50.2", "50.1", "from-internal", "1001",
+                      "1002", 2500.0) +
+                   DialEv("DialBegin", nullptr, "", "50.1", "", "Local/1001@from-internal-0000000e;1", "50.1", "1002",
+                          2500.1, "DestConnectedLineNum: 1002|DialString: Local/1001@from-internal") +
+                   Ch("Newchannel", "PJSIP/1001-00000183", "50.3", "50.1", "from-internal", "s", "1001", 2500.2) +
+                   DialEv("DialBegin", "Local/1001@from-internal-0000000e;2", "50.2", "50.1", "1002",
+                          "PJSIP/1001-00000183", "50.3", "1001", 2500.2, "DialString: PJSIP/1001") +
+                   DialEnd("Local/1001@from-internal-0000000e;2", "50.2", "50.1", "1002", "PJSIP/1001-00000183", "50.3",
+                           "1001", 2503.0, "ANSWER") +
+                   Enter("PJSIP/1001-00000183", "50.3", "50.1", "1001", "b-50", 2503.0) +
+                   Enter("Local/1001@from-internal-0000000e;2", "50.2", "50.1", "1002", "b-50", 2503.0) +
+                   DialEnd(nullptr, "", "50.1", "", "Local/1001@from-internal-0000000e;1", "50.1", "1002", 2503.1,
+                           "ANSWER") +
+                   Ch("Newchannel", "PJSIP/1002-00000184", "50.4", "50.1", "from-internal", "s", "1002", 2503.2) +
+                   Ch("DialBegin", "Local/1001@from-internal-0000000e;1", "50.1", "50.1", "macro-stdexten", "s", "1002",
+                      2503.2,
+                      "DestChannel: PJSIP/1002-00000184|DestUniqueid: 50.4|DestLinkedid: 50.1|DestCallerIDNum: 1002|"
+                      "DestContext: from-internal|DestExten: s|DialString: PJSIP/1002") +
+                   Ch("DialEnd", "Local/1001@from-internal-0000000e;1", "50.1", "50.1", "macro-stdexten", "s", "1002",
+                      2506.0,
+                      "DestChannel: PJSIP/1002-00000184|DestUniqueid: 50.4|DestLinkedid: 50.1|DialStatus: ANSWER") +
+                   Enter("PJSIP/1002-00000184", "50.4", "50.1", "1002", "b-51", 2506.0) +
+                   Ch("BridgeEnter", "Local/1001@from-internal-0000000e;1", "50.1", "50.1", "macro-stdexten", "s",
+                      "1002", 2506.0, "BridgeUniqueid: b-51|BridgeType: basic|BridgeTechnology: simple_bridge") +
+                   Ch("HangupRequest", "PJSIP/1002-00000184", "50.4", "50.1", "from-internal", "", "1002", 2516.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1002-00000184", "50.4", "50.1", "1002", "b-51", 2516.0) +
+                   Ch("Hangup", "PJSIP/1002-00000184", "50.4", "50.1", "from-internal", "", "1002", 2516.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "Local/1001@from-internal-0000000e;1", "50.1", "50.1", "macro-stdexten", "s", "1002",
+                      2516.1, "Cause: 16") +
+                   Ch("HangupRequest", "Local/1001@from-internal-0000000e;2", "50.2", "50.1", "from-internal", "",
+                      "1002", 2516.2, "Cause: 16") +
+                   Leave("Local/1001@from-internal-0000000e;2", "50.2", "50.1", "1002", "b-50", 2516.2) +
+                   Leave("PJSIP/1001-00000183", "50.3", "50.1", "1001", "b-50", 2516.2) +
+                   Ch("Hangup", "Local/1001@from-internal-0000000e;2", "50.2", "50.1", "from-internal", "", "1002",
+                      2516.3, "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-00000183", "50.3", "50.1", "from-internal", "", "1001", 2516.3,
+                      "Cause: 16")});
+  // The caller blind-transfers: 1001 talks to 1002 and sends it (SIP REFER) to 1003; the
+  // transferee leaves the bridge first, 1001's phone then hangs up (BYE: a HangupRequest),
+  // 1002's channel runs from-internal,1003 and dials 1003.
+  s.push_back({"blind transfer made by the caller",
+               Ch("Newchannel", "PJSIP/1001-00000191", "51.1", "51.1", "from-internal", "1002", "1001", 2600.0) +
+                   Ch("Newchannel", "PJSIP/1002-00000192", "51.2", "51.1", "from-internal", "s", "1002", 2600.1) +
+                   Dial("PJSIP/1001-00000191", "51.1", "51.1", "1001", "PJSIP/1002-00000192", "51.2", "1002", 2600.2) +
+                   Enter("PJSIP/1002-00000192", "51.2", "51.1", "1002", "b-52", 2601.0) +
+                   Enter("PJSIP/1001-00000191", "51.1", "51.1", "1001", "b-52", 2601.0) +
+                   Ch("BridgeLeave", "PJSIP/1002-00000192", "51.2", "51.1", "from-internal", "1003", "1002", 2605.0,
+                      "BridgeUniqueid: b-52|BridgeType: basic|BridgeTechnology: simple_bridge") +
+                   "Event: BlindTransfer|Result: Success|TransfererChannel: PJSIP/1001-00000191|"
+                   "TransfererUniqueid: 51.1|TransfererLinkedid: 51.1|TransfererCallerIDNum: 1001|"
+                   "TransfereeChannel: PJSIP/1002-00000192|TransfereeUniqueid: 51.2|TransfereeLinkedid: 51.1|"
+                   "BridgeUniqueid: b-52|IsExternal: Yes|Context: from-internal|Extension: 1003|Timestamp: 2605.0\n" +
+                   Leave("PJSIP/1001-00000191", "51.1", "51.1", "1001", "b-52", 2605.0) +
+                   Ch("HangupRequest", "PJSIP/1001-00000191", "51.1", "51.1", "macro-stdexten", "s", "1001", 2605.1,
+                      "Cause: 16") +
+                   Ch("Newchannel", "PJSIP/1003-00000193", "51.3", "51.1", "from-internal", "s", "1003", 2605.2) +
+                   Dial("PJSIP/1002-00000192", "51.2", "51.1", "1002", "PJSIP/1003-00000193", "51.3", "1003", 2605.2) +
+                   Ch("Hangup", "PJSIP/1001-00000191", "51.1", "51.1", "macro-stdexten", "s", "1001", 2605.2,
+                      "Cause: 16") +
+                   DialEnd("PJSIP/1002-00000192", "51.2", "51.1", "1002", "PJSIP/1003-00000193", "51.3", "1003", 2607.0,
+                           "ANSWER") +
+                   Enter("PJSIP/1003-00000193", "51.3", "51.1", "1003", "b-53", 2607.0) +
+                   Enter("PJSIP/1002-00000192", "51.2", "51.1", "1002", "b-53", 2607.0) +
+                   Ch("HangupRequest", "PJSIP/1003-00000193", "51.3", "51.1", "from-internal", "", "1003", 2617.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1003-00000193", "51.3", "51.1", "1003", "b-53", 2617.0) +
+                   Leave("PJSIP/1002-00000192", "51.2", "51.1", "1002", "b-53", 2617.0) +
+                   Ch("Hangup", "PJSIP/1003-00000193", "51.3", "51.1", "from-internal", "", "1003", 2617.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1002-00000192", "51.2", "51.1", "macro-stdexten", "s", "1002", 2617.1,
+                      "Cause: 16")});
+  // The caller makes an attended transfer: 1001 talks to 1002, puts it on hold, calls 1003
+  // on its phone's second line (a call of its own), then transfers (REFER with Replaces):
+  // 1003's channel moves into the first call's bridge and takes its Linkedid, both of 1001's
+  // channels go; 1001's phone sends BYE for the first line after the AttendedTransfer.
+  s.push_back({"attended transfer made by the caller",
+               Ch("Newchannel", "PJSIP/1001-000001a1", "52.1", "52.1", "from-internal", "1002", "1001", 2700.0) +
+                   Ch("Newchannel", "PJSIP/1002-000001a2", "52.2", "52.1", "from-internal", "s", "1002", 2700.1) +
+                   Dial("PJSIP/1001-000001a1", "52.1", "52.1", "1001", "PJSIP/1002-000001a2", "52.2", "1002", 2700.2) +
+                   Enter("PJSIP/1002-000001a2", "52.2", "52.1", "1002", "b-54", 2701.0) +
+                   Enter("PJSIP/1001-000001a1", "52.1", "52.1", "1001", "b-54", 2701.0) +
+                   Ch("Hold", "PJSIP/1001-000001a1", "52.1", "52.1", "macro-stdexten", "s", "1001", 2703.0) +
+                   Ch("Newchannel", "PJSIP/1001-000001a3", "52.3", "52.3", "from-internal", "1003", "1001", 2703.1) +
+                   Ch("Newchannel", "PJSIP/1003-000001a4", "52.4", "52.3", "from-internal", "s", "1003", 2703.2) +
+                   Dial("PJSIP/1001-000001a3", "52.3", "52.3", "1001", "PJSIP/1003-000001a4", "52.4", "1003", 2703.2) +
+                   Enter("PJSIP/1003-000001a4", "52.4", "52.3", "1003", "b-55", 2705.0) +
+                   Enter("PJSIP/1001-000001a3", "52.3", "52.3", "1001", "b-55", 2705.0) +
+                   Leave("PJSIP/1001-000001a1", "52.1", "52.1", "1001", "b-54", 2708.0) +
+                   Leave("PJSIP/1001-000001a3", "52.3", "52.3", "1001", "b-55", 2708.0) +
+                   "Event: AttendedTransfer|Result: Success|OrigTransfererChannel: PJSIP/1001-000001a1|"
+                   "OrigTransfererUniqueid: 52.1|OrigTransfererLinkedid: 52.1|OrigBridgeUniqueid: b-54|"
+                   "SecondTransfererChannel: PJSIP/1001-000001a3|SecondTransfererUniqueid: 52.3|"
+                   "SecondTransfererLinkedid: 52.3|SecondBridgeUniqueid: b-55|TransfereeChannel: PJSIP/1002-000001a2|"
+                   "TransfereeUniqueid: 52.2|TransfereeLinkedid: 52.1|TransferTargetChannel: PJSIP/1003-000001a4|"
+                   "TransferTargetUniqueid: 52.4|TransferTargetLinkedid: 52.3|IsExternal: Yes|DestType: Bridge|"
+                   "DestBridgeUniqueid: b-54|Timestamp: 2708.0\n" +
+                   Leave("PJSIP/1003-000001a4", "52.4", "52.3", "1003", "b-55", 2708.1) +
+                   Enter("PJSIP/1003-000001a4", "52.4", "52.1", "1003", "b-54", 2708.1) +
+                   Ch("HangupRequest", "PJSIP/1001-000001a1", "52.1", "52.1", "macro-stdexten", "s", "1001", 2708.2,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-000001a3", "52.3", "52.3", "macro-stdexten", "s", "1001", 2708.2,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-000001a1", "52.1", "52.1", "macro-stdexten", "s", "1001", 2708.3,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "PJSIP/1002-000001a2", "52.2", "52.1", "from-internal", "", "1002", 2720.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1002-000001a2", "52.2", "52.1", "1002", "b-54", 2720.0) +
+                   Leave("PJSIP/1003-000001a4", "52.4", "52.1", "1003", "b-54", 2720.0) +
+                   Ch("Hangup", "PJSIP/1002-000001a2", "52.2", "52.1", "from-internal", "", "1002", 2720.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1003-000001a4", "52.4", "52.1", "from-internal", "", "1003", 2720.1,
+                      "Cause: 16")});
+  // AMI Redirect of the callee's channel to 1003 (no transfer event): it leaves the bridge,
+  // the bridge dissolves and the caller's dialplan ends; 1002's channel dials 1003.
+  s.push_back({"AMI Redirect of the callee to another number",
+               Ch("Newchannel", "PJSIP/1001-000001b1", "53.1", "53.1", "from-internal", "1002", "1001", 2800.0) +
+                   Ch("Newchannel", "PJSIP/1002-000001b2", "53.2", "53.1", "from-internal", "s", "1002", 2800.1) +
+                   Dial("PJSIP/1001-000001b1", "53.1", "53.1", "1001", "PJSIP/1002-000001b2", "53.2", "1002", 2800.2) +
+                   Enter("PJSIP/1002-000001b2", "53.2", "53.1", "1002", "b-56", 2801.0) +
+                   Enter("PJSIP/1001-000001b1", "53.1", "53.1", "1001", "b-56", 2801.0) +
+                   Ch("BridgeLeave", "PJSIP/1002-000001b2", "53.2", "53.1", "from-internal", "1003", "1002", 2805.0,
+                      "BridgeUniqueid: b-56|BridgeType: basic|BridgeTechnology: simple_bridge") +
+                   Leave("PJSIP/1001-000001b1", "53.1", "53.1", "1001", "b-56", 2805.0) +
+                   Ch("SoftHangupRequest", "PJSIP/1001-000001b1", "53.1", "53.1", "macro-stdexten", "s", "1001",
+                      2805.0, "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-000001b1", "53.1", "53.1", "macro-stdexten", "s", "1001", 2805.1,
+                      "Cause: 16") +
+                   Ch("Newchannel", "PJSIP/1003-000001b3", "53.3", "53.1", "from-internal", "s", "1003", 2805.1) +
+                   Dial("PJSIP/1002-000001b2", "53.2", "53.1", "1002", "PJSIP/1003-000001b3", "53.3", "1003", 2805.1) +
+                   DialEnd("PJSIP/1002-000001b2", "53.2", "53.1", "1002", "PJSIP/1003-000001b3", "53.3", "1003", 2808.0,
+                           "ANSWER") +
+                   Enter("PJSIP/1003-000001b3", "53.3", "53.1", "1003", "b-57", 2808.0) +
+                   Enter("PJSIP/1002-000001b2", "53.2", "53.1", "1002", "b-57", 2808.0) +
+                   Ch("HangupRequest", "PJSIP/1002-000001b2", "53.2", "53.1", "macro-stdexten", "s", "1002", 2818.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1002-000001b2", "53.2", "53.1", "1002", "b-57", 2818.0) +
+                   Leave("PJSIP/1003-000001b3", "53.3", "53.1", "1003", "b-57", 2818.0) +
+                   Ch("Hangup", "PJSIP/1002-000001b2", "53.2", "53.1", "macro-stdexten", "s", "1002", 2818.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1003-000001b3", "53.3", "53.1", "from-internal", "", "1003", 2818.1,
+                      "Cause: 16")});
+  // AMI Redirect of the caller to queue 600: 1002 is hung up when the bridge dissolves; the
+  // queue rings its members 1003 and 1004 (ringall), 1004 answers.
+  s.push_back({"AMI Redirect of the caller to a queue",
+               Ch("Newchannel", "PJSIP/1001-000001c1", "54.1", "54.1", "from-internal", "1002", "1001", 2900.0) +
+                   Ch("Newchannel", "PJSIP/1002-000001c2", "54.2", "54.1", "from-internal", "s", "1002", 2900.1) +
+                   Dial("PJSIP/1001-000001c1", "54.1", "54.1", "1001", "PJSIP/1002-000001c2", "54.2", "1002", 2900.2) +
+                   Enter("PJSIP/1002-000001c2", "54.2", "54.1", "1002", "b-58", 2901.0) +
+                   Enter("PJSIP/1001-000001c1", "54.1", "54.1", "1001", "b-58", 2901.0) +
+                   Ch("BridgeLeave", "PJSIP/1001-000001c1", "54.1", "54.1", "from-internal", "600", "1001", 2905.0,
+                      "BridgeUniqueid: b-58|BridgeType: basic|BridgeTechnology: simple_bridge") +
+                   Leave("PJSIP/1002-000001c2", "54.2", "54.1", "1002", "b-58", 2905.0) +
+                   Ch("Hangup", "PJSIP/1002-000001c2", "54.2", "54.1", "from-internal", "", "1002", 2905.1,
+                      "Cause: 16") +
+                   Ch("QueueCallerJoin", "PJSIP/1001-000001c1", "54.1", "54.1", "from-internal", "600", "1001", 2905.2,
+                      "Queue: support|Position: 1|Count: 1") +
+                   Ch("Newchannel", "PJSIP/1003-000001c3", "54.3", "54.1", "from-internal", "s", "1003", 2905.3) +
+                   Ch("Newchannel", "PJSIP/1004-000001c4", "54.4", "54.1", "from-internal", "s", "1004", 2905.3) +
+                   DialEv("DialBegin", "PJSIP/1001-000001c1", "54.1", "54.1", "1001", "PJSIP/1003-000001c3", "54.3",
+                          "1003", 2905.3, "DialString: PJSIP/1003") +
+                   DialEv("DialBegin", "PJSIP/1001-000001c1", "54.1", "54.1", "1001", "PJSIP/1004-000001c4", "54.4",
+                          "1004", 2905.3, "DialString: PJSIP/1004") +
+                   DialEnd("PJSIP/1001-000001c1", "54.1", "54.1", "1001", "PJSIP/1004-000001c4", "54.4", "1004", 2908.0,
+                           "ANSWER") +
+                   DialEnd("PJSIP/1001-000001c1", "54.1", "54.1", "1001", "PJSIP/1003-000001c3", "54.3", "1003", 2908.0,
+                           "CANCEL") +
+                   Ch("Hangup", "PJSIP/1003-000001c3", "54.3", "54.1", "from-internal", "s", "1003", 2908.1,
+                      "Cause: 26") +
+                   Ch("QueueCallerLeave", "PJSIP/1001-000001c1", "54.1", "54.1", "from-internal", "600", "1001", 2908.1,
+                      "Queue: support") +
+                   Enter("PJSIP/1004-000001c4", "54.4", "54.1", "1004", "b-59", 2908.2) +
+                   Enter("PJSIP/1001-000001c1", "54.1", "54.1", "1001", "b-59", 2908.2) +
+                   Ch("HangupRequest", "PJSIP/1004-000001c4", "54.4", "54.1", "from-internal", "", "1004", 2918.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1004-000001c4", "54.4", "54.1", "1004", "b-59", 2918.0) +
+                   Leave("PJSIP/1001-000001c1", "54.1", "54.1", "1001", "b-59", 2918.0) +
+                   Ch("Hangup", "PJSIP/1004-000001c4", "54.4", "54.1", "from-internal", "", "1004", 2918.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-000001c1", "54.1", "54.1", "from-internal", "600", "1001", 2918.1,
+                      "Cause: 16")});
+  // 1003 listens in (ChanSpy with whisper, w) on 1002's call with 1001: an audiohook, no
+  // bridge; the spy's own call reaches no extension's dialplan and is no customer call.
+  s.push_back({"ChanSpy with whisper on a call",
+               Ch("Newchannel", "PJSIP/1001-000001d1", "55.1", "55.1", "from-internal", "1002", "1001", 3000.0) +
+                   Ch("Newchannel", "PJSIP/1002-000001d2", "55.2", "55.1", "from-internal", "s", "1002", 3000.1) +
+                   Dial("PJSIP/1001-000001d1", "55.1", "55.1", "1001", "PJSIP/1002-000001d2", "55.2", "1002", 3000.2) +
+                   Enter("PJSIP/1002-000001d2", "55.2", "55.1", "1002", "b-5a", 3001.0) +
+                   Enter("PJSIP/1001-000001d1", "55.1", "55.1", "1001", "b-5a", 3001.0) +
+                   Ch("Newchannel", "PJSIP/1003-000001d3", "55.3", "55.3", "from-internal", "5551002", "1003", 3002.0) +
+                   Ch("Newexten", "PJSIP/1003-000001d3", "55.3", "55.3", "from-internal", "5551002", "1003", 3002.1,
+                      "Application: ChanSpy|AppData: PJSIP/1002,qw") +
+                   "Event: ChanSpyStart|SpyerChannel: PJSIP/1003-000001d3|SpyerUniqueid: 55.3|SpyerLinkedid: 55.3|"
+                   "SpyerCallerIDNum: 1003|SpyeeChannel: PJSIP/1002-000001d2|SpyeeUniqueid: 55.2|"
+                   "SpyeeLinkedid: 55.1|SpyeeCallerIDNum: 1002|Timestamp: 3002.2\n" +
+                   "Event: ChanSpyStop|SpyerChannel: PJSIP/1003-000001d3|SpyerUniqueid: 55.3|SpyerLinkedid: 55.3|"
+                   "SpyeeChannel: PJSIP/1002-000001d2|SpyeeUniqueid: 55.2|SpyeeLinkedid: 55.1|Timestamp: 3006.0\n" +
+                   Ch("HangupRequest", "PJSIP/1003-000001d3", "55.3", "55.3", "from-internal", "5551002", "1003",
+                      3006.0, "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1003-000001d3", "55.3", "55.3", "from-internal", "5551002", "1003", 3006.1,
+                      "Cause: 16") +
+                   Ch("HangupRequest", "PJSIP/1001-000001d1", "55.1", "55.1", "macro-stdexten", "s", "1001", 3010.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1001-000001d1", "55.1", "55.1", "1001", "b-5a", 3010.0) +
+                   Leave("PJSIP/1002-000001d2", "55.2", "55.1", "1002", "b-5a", 3010.0) +
+                   Ch("Hangup", "PJSIP/1001-000001d1", "55.1", "55.1", "macro-stdexten", "s", "1001", 3010.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1002-000001d2", "55.2", "55.1", "from-internal", "", "1002", 3010.1,
+                      "Cause: 16")});
+}
+
+
 std::vector<Synthetic> SyntheticStreams() {
   std::vector<Synthetic> s;
   // A ring group: 600 rings 1001 and 1002 at once; 1001 refuses busy (its HangupRequest
@@ -550,6 +1074,7 @@ std::vector<Synthetic> SyntheticStreams() {
                       "Cause: 16") +
                    Ch("Hangup", "PJSIP/1001-000000e1", "38.1", "38.1", "macro-stdexten", "s", "1001", 1505.2,
                       "Cause: 16")});
+  AddKindsFromTheSource(s);
   return s;
 }
 
@@ -892,7 +1417,8 @@ TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
     for (const auto& [id, reqs] : run.zoho) {
       for (const auto& r : reqs) {
         // An ended call's duration shows a final that came too early (the call cut short).
-        const std::string duration = r.params.count("duration") ? " " + r.params.at("duration") + "s" : "";
+        std::string duration = r.params.count("duration") ? " " + r.params.at("duration") + "s" : "";
+        if (r.params.count("status")) duration += " " + r.params.at("status");
         got[s.name].push_back(id + " " + r.params.at("state") + " " + r.params.at("from") + ">" + r.params.at("to") +
                               duration);
       }
@@ -923,11 +1449,45 @@ TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
        {"38.1 ringing 1001>1002", "38.1 missed 1001>1002"}},
       {"ring group picked up by masquerade",
        {"37.1 ringing 1003>600", "37.1 answered 1003>1004", "37.1 ended 1003>1004 7s"}},
+      // Built from Asterisk's source.
+      {"directed pickup of a trunk call",
+       {"40.1 ringing 5551230000>1002", "40.1 answered 5551230000>1003", "40.1 ended 5551230000>1003 7s"}},
+      {"parked by the callee, timed out, rings back the parker",
+       {"42.1 ringing 1001>1002", "42.1 answered 1001>1002", "42.1 ended 1001>1002 24s"}},
+      {"302 redirect to another phone",
+       {"43.1 ringing 1001>1002", "43.1 answered 1001>1002", "43.1 ended 1001>1002 10s"}},
+      {"follow-me, the second number answers",
+       {"44.1 ringing 1001>1002", "44.1 answered 1001>1003", "44.1 ended 1001>1003 17s"}},
+      {"ringall queue, two members race",
+       {"45.1 ringing 1001>600", "45.1 answered 1001>1003", "45.1 ended 1001>1003 9s"}},
+      {"conference, three callers join and leave in another order",
+       {"46.1 ringing 1001>800", "46.1 answered 1001>800", "46.1 ended 1001>800 10s", "46.2 ringing 1002>800",
+        "46.2 answered 1002>800", "46.2 ended 1002>800 3s", "46.3 ringing 1003>800", "46.3 answered 1003>800",
+        "46.3 ended 1003>800 5s"}},
+      {"busy, then voicemail", {"47.1 ringing 1001>1002", "47.1 missed 1001>1002"}},
+      {"trunk congestion", {"48.1 ringing 1001>5551234", "48.1 unattended 1001>5551234 noanswer"}},
+      {"callee unreachable, nothing to ring", {"49.1 ringing 1001>1003", "49.1 missed 1001>1003"}},
+      {"originate of a Local channel that then dials the number",
+       {"50.1 ringing 1002>1001", "50.1 answered 1002>1001", "50.1 ended 1002>1001 13s"}},
+      {"blind transfer made by the caller",
+       {"51.1 ringing 1001>1002", "51.1 answered 1001>1002", "51.1 ended 1001>1002 16s"}},
+      {"attended transfer made by the caller",
+       {"52.1 ringing 1001>1002", "52.1 answered 1001>1002", "52.1 ended 1001>1002 19s", "52.3 ringing 1001>1003",
+        "52.3 answered 1001>1003", "52.3 ended 1001>1003 3s"}},
+      {"AMI Redirect of the callee to another number",
+       {"53.1 ringing 1001>1002", "53.1 answered 1001>1002", "53.1 ended 1001>1002 17s"}},
+      {"AMI Redirect of the caller to a queue",
+       {"54.1 ringing 1001>1002", "54.1 answered 1001>1002", "54.1 ended 1001>1002 17s"}},
+      {"ChanSpy with whisper on a call",
+       {"55.1 ringing 1001>1002", "55.1 answered 1001>1002", "55.1 ended 1001>1002 9s"}},
   };
   EXPECT_EQ(got, want);
-  // A consultation that comes to nothing moves nothing; a blind transfer to a queue moves
-  // the call to the member who answers.
-  EXPECT_EQ(transfers, (std::vector<std::string>{"7.1 1003", "30.1 1003", "36.1 1003"}))
+  // A consultation that comes to nothing moves nothing. A call moved on (a transfer by
+  // either party, an AMI Redirect, a 302) is moved to the number it was sent to (a queue, a
+  // parking lot), not to each phone that number then rings; a Local Originate reaching its
+  // number is no move.
+  EXPECT_EQ(transfers, (std::vector<std::string>{"7.1 1003", "30.1 1003", "36.1 600", "42.1 700", "43.1 1003",
+                                                 "51.1 1003", "52.1 1003", "53.1 1003", "54.1 600"}))
       << "only the completed transfers move a call on";
 }
 
