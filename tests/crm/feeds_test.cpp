@@ -251,6 +251,41 @@ TEST_F(VtigerFeed, BlackHoledCrmDoesNotHoldTheEventThread) {
   EXPECT_EQ(crm.Wait(kEvents, 8).size(), static_cast<std::size_t>(kEvents));
 }
 
+// The settings are kept parsed between events; any rewrite of the file, even one of the
+// same size within the same clock tick (what a cache keyed on the modification time alone
+// would miss), is seen by the very next event: its address, and its secret read when the
+// request leaves.
+TEST(FeedSettings, ARewriteIsSeenByTheNextEvent) {
+  PbxRoot root;
+  FakeCrm crm;
+  struct Feed {
+    const char* name;
+    void (*consume)(ami::Event&, httpclient::Engine&);
+    const char *url_key, *secret_key, *header, *path;
+  };
+  const Feed feeds[] = {
+      {"vtiger", &ami::phoneCalls, "vtigerUrl", "vtigerApiKeyValue", "X-Api-Key",
+       "/modules/PhoneCalls/callbacks/Generic.php"},
+      {"zoho", &ami::callNotify, "zohoUrl", "zohoAccessToken", "Authorization", "/phonebridge/v3/callnotify"},
+  };
+  std::size_t sent = 0;
+  for (const Feed& f : feeds) {
+    for (const char* v : {"a", "b", "c", "d"}) {
+      SCOPED_TRACE(std::string(f.name) + " " + v);
+      root.WriteSettings({{f.url_key, crm.Url() + "/" + v},
+                          {"vtigerApiKey", "x-api-key"},
+                          {f.secret_key, std::string("secret-") + v}});
+      auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"},
+                   {"Linkedid", std::string("rewrite-") + f.name + v}});
+      Captured(f.consume, e);
+      auto got = crm.Wait(++sent);
+      ASSERT_EQ(got.size(), sent);
+      EXPECT_EQ(got.back()["path"], std::string("/") + v + f.path);
+      EXPECT_NE(FakeCrm::Header(got.back(), f.header).find(std::string("secret-") + v), std::string::npos);
+    }
+  }
+}
+
 class ZohoFeed : public ::testing::Test {
  protected:
   void SetUp() override { root.WriteSettings({{"zohoUrl", crm.Url()}, {"zohoAccessToken", "1000.tok"}}); }
