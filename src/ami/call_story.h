@@ -20,15 +20,19 @@
 //   connected    a channel other than the caller's enters a real (not holding) bridge of
 //                the call, or the caller's channel joins one that holds another party, or a
 //                conference; it names the party that answered
-//   transferred  a forwarding (FORWARD_DEST in an AGI Command) to a new number, once per
-//                number; a DialBegin of a connected call to another party (blind transfer),
-//                not from a channel made while the call talked (a consultation); a channel
+//   transferred  a forwarding (FORWARD_DEST in an AGI Command, a 302's Forward on a
+//                DialEnd) to a new number, once per number; a connected call sent on (a
+//                BlindTransfer by either party, an AMI Redirect): at its next DialBegin or
+//                its reaching a queue, lot, conference or voicemail, named as the transfer
+//                named it, once per move (not again for each phone the move rings); not
+//                for a channel made while the call talked (a consultation); a channel
 //                moved in from another call, or made while the call talked, entering the
 //                caller's bridge (attended transfer)
 //   ended        the Hangup of the call's last channel; earlier, a HangupRequest that
 //                leaves no doubt (the caller's channel before an answer, or a bridged party
 //                of a connected call of two parties, a Local channel's halves counting as
-//                one); a lost AMI session (SessionRestart); 12 hours without an event
+//                one; never the transferer of a completed transfer); a lost AMI session
+//                (SessionRestart); 12 hours without an event
 // System calls (the wake-up dialplan "wakeup-dial") give no step at all.
 //
 // Runs on the AMI message thread only; no lock.
