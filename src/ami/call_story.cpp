@@ -313,6 +313,10 @@ void CallBook::Track(const Event& event, std::string_view prefix, std::chrono::s
     // A channel's last word is its Hangup: one never seen before is not taken in for it,
     // nor is one that has hung up taken back in by a later mention.
     if (name == "Hangup" && prefix.empty()) return;
+    // Nor is one another channel's event names, except the dial that makes it: a DialEnd or
+    // an AgentComplete can come after the named channel's Hangup, and when a lost session
+    // took that Hangup with it, the channel taken in would keep its call open for ever.
+    if (prefix == "Dest" && name != "DialBegin" && name != "AgentCalled") return;
     std::string key(uid);
     if (hung_up_.Has(key)) return;
     Call& call = Open(id, now);

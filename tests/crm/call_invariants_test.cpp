@@ -10,8 +10,9 @@
 // The streams: every recording of tests/fixtures/ami-transcripts (whatever files it holds)
 // and a few synthetic streams of call types not recorded, each cut into uneven pieces and
 // run through the real parser; then seeded random merges of two or three of them,
-// interleaved by Timestamp with their ids and channel names made distinct, with and without
-// a lost AMI session in the middle. The seed is printed with every failure.
+// interleaved by Timestamp with their ids and channel names made distinct, events of
+// different channels that happen together swapped at random, with and without a lost AMI
+// session in the middle. The seed is printed with every failure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1145,6 +1146,23 @@ Stream Retag(const Stream& in, int k, double start) {
   return out;
 }
 
+// Asterisk does not order the events of different channels that happen together (two
+// BridgeLeaves, a DialEnd and the callee's Hangup, the HangupRequest of one leg and the
+// SoftHangupRequest of the other): swaps, at random, neighbouring events of two different
+// channels stamped within a millisecond of each other. One channel's own events keep their
+// order.
+Stream Jitter(Stream s, std::mt19937& rng) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    std::string_view a = s[i].Get("Uniqueid"), b = s[i + 1].Get("Uniqueid");
+    if (a.empty() || b.empty() || a == b || rng() % 2) continue;
+    if (s[i].Get("Timestamp").empty() || s[i + 1].Get("Timestamp").empty()) continue;
+    if (Stamp(s[i + 1], 0) - Stamp(s[i], 0) > 0.001) continue;
+    std::swap(s[i], s[i + 1]);
+    ++i;
+  }
+  return s;
+}
+
 // Interleaves by Timestamp, each stream keeping its own order.
 Stream Merge(std::vector<Stream> streams) {
   Stream out;
@@ -1386,7 +1404,7 @@ TEST(CallInvariants, MergedStreamsAndLostSessions) {
     for (int k = 0; k < n; ++k) {
       std::size_t i = rng() % parsed.size();
       names += sources[i].name + " ";
-      pick.push_back(Retag(parsed[i], k, 1000.0 + static_cast<double>(rng() % 8000) / 1000.0));
+      pick.push_back(Retag(Jitter(parsed[i], rng), k, 1000.0 + static_cast<double>(rng() % 8000) / 1000.0));
     }
     Stream merged = Merge(std::move(pick));
     Check(merged, Play(merged), true, "round " + std::to_string(rounds) + ": " + names);
