@@ -317,6 +317,8 @@ void CallBook::Track(const Event& event, std::string_view prefix, std::chrono::s
     // an AgentComplete can come after the named channel's Hangup, and when a lost session
     // took that Hangup with it, the channel taken in would keep its call open for ever.
     if (prefix == "Dest" && name != "DialBegin" && name != "AgentCalled") return;
+    if (prefix == "Parkee" && name != "ParkedCall") return;  // a give-up follows the parkee's Hangup
+    if (prefix == "Retriever" && name != "UnParkedCall") return;
     std::string key(uid);
     if (hung_up_.Has(key)) return;
     Call& call = Open(id, now);
