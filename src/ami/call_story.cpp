@@ -323,7 +323,13 @@ void CallBook::Track(const Event& event, std::string_view prefix, std::chrono::s
     if (hung_up_.Has(key)) return;
     Call& call = Open(id, now);
     const int half = LocalHalf(event.Get(names->channel));
-    it = channels_.emplace(std::move(key), Channel{id, number, {}, false, call.connected, half}).first;
+    std::string pair;
+    if (half) {
+      std::string_view n = event.Get(names->channel);
+      pair = n.substr(0, n.size() - 2);
+    }
+    it = channels_.emplace(std::move(key), Channel{id, number, {}, false, call.connected, half, std::move(pair)})
+             .first;
     Count(call, it->second, 1);
   } else if (it->second.call != id && prefix.empty()) {
     // The channel moved to another call (a pickup, a retrieved parked call, a transfer).
@@ -514,6 +520,11 @@ void CallBook::Dial(const Event& event, const std::string& id, Outcome* out) {
     if (to.empty()) to = NumberOrEmpty(event.Get("DestExten"));
     if (to.empty()) to = ChannelNumber(dest_channel);
   }
+  if (LocalHalf(event.Get("Channel")) == 2) {
+    auto two = channels_.find(std::string(event.Get("Uniqueid")));
+    auto rung = channels_.find(std::string(event.Get("DestUniqueid")));
+    if (two != channels_.end() && rung != channels_.end() && FarSide(two->second, id)) rung->second.far = true;
+  }
   if (!c || !c->initiated) {
     if (!c) c = &Open(id, clock_());
     // A click-to-call is a call the user places, wherever it goes.
@@ -642,8 +653,15 @@ void CallBook::BridgeEnter(const Event& event, const std::string& id, Outcome* o
     return;
   }
   std::string answerer;
+  if (tracked && !is_caller && (ch->far || FarSide(*ch, id))) {
+    // A phone answering a Local channel's far side (a follow-me step whose callee still has
+    // to accept at a prompt, a queue member reached through one) has answered the Local
+    // channel, not yet the caller: the call is connected when the ;1 half brings it over.
+    if (ch->far && IsPhoneNumber(ch->number)) c->far_answerer = ch->number;
+    return;
+  }
   if (tracked && !is_caller) {
-    answerer = ch->number;
+    answerer = ch->half && !c->far_answerer.empty() ? c->far_answerer : ch->number;
   } else if (is_caller && !mixing) {
     // The caller joins a bridge: answered once another party is in it.
     const std::string* other = nullptr;
@@ -666,6 +684,14 @@ void CallBook::BridgeEnter(const Event& event, const std::string& id, Outcome* o
     c->party = answerer;
   }
   Emit(id, *c, Step::kConnected, out);
+}
+
+bool CallBook::FarSide(const Channel& two, const std::string& id) const {
+  if (two.half != 2) return false;
+  for (const auto& [uid, ch] : channels_) {
+    if (ch.half == 1 && ch.pair == two.pair) return uid != id && ch.bridge.empty();
+  }
+  return false;
 }
 
 void CallBook::Forward(const Event& event, const std::string& id, const std::string& dest, Outcome* out) {

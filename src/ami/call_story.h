@@ -137,6 +137,9 @@ class CallBook {
     // ringing back) move it nowhere new, until a bridge joins it to someone again.
     bool rerouting = false;
     bool originated = false;  // begun by an Originate (its first channel was rung first)
+    // The phone that answered at the far end of a Local channel (a follow-me step, a queue
+    // member reached through one), until that answer reaches the caller.
+    std::string far_answerer;
     int channels = 0;
     int ones = 0, twos = 0;  // of them, halves ;1 and ;2 of Local channels
     // The parties on the call: a Local channel's two halves count as one.
@@ -150,6 +153,8 @@ class CallBook {
     bool moved = false;  // came from another call and has not entered a bridge since
     bool late = false;   // made while its call was connected (a consultation, a transfer's new leg)
     int half = 0;        // 1 or 2 for the halves of a Local channel ("Local/...;1"), else 0
+    std::string pair;    // a Local half's name without its ";1" / ";2"
+    bool far = false;    // rung by a Local channel's ;2 half (the far side of that channel)
   };
   struct Bridge {
     std::vector<std::string> members;  // Uniqueids
@@ -171,6 +176,9 @@ class CallBook {
   void End(const std::string& id, Call& c, Outcome* out, std::string_view stamp);
   void Dial(const Event& event, const std::string& id, Outcome* out);
   void BridgeEnter(const Event& event, const std::string& id, Outcome* out);
+  // True when `two`, a Local channel's ;2 half on call `id`, is that channel's far side: its
+  // ;1 half is not the call's first channel and has not yet brought it to the caller.
+  bool FarSide(const Channel& two, const std::string& id) const;
   void Forward(const Event& event, const std::string& id, const std::string& dest, Outcome* out);
   void AppReached(const Event& event, const std::string& id, std::string_view exten, Outcome* out);
   void HangupRequest(const Event& event, const std::string& id, Outcome* out);

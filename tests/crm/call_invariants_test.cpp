@@ -331,6 +331,45 @@ void AddKindsFromTheSource(std::vector<Synthetic>& s) {
                       "Cause: 16") +
                    Ch("Hangup", "PJSIP/1001-00000131", "44.1", "44.1", "from-internal", "1002", "1001", 1940.1,
                       "Cause: 16")});
+  // Follow-me again: 1003 answers its Local leg, hears the prompt and hangs up instead of
+  // accepting; FollowMe has no further number, the caller is sent to voicemail.
+  s.push_back({"follow-me, the number answers and declines",
+               Ch("Newchannel", "PJSIP/1001-000001e1", "56.1", "56.1", "from-internal", "1002", "1001", 3100.0) +
+                   Ch("Newexten", "PJSIP/1001-000001e1", "56.1", "56.1", "from-internal", "1002", "1001", 3100.1,
+                      "Application: FollowMe|AppData: 1002") +
+                   Ch("Newchannel", "Local/1003@followme-0000000f;1", "56.2", "56.1", "followme", "1003", "1001",
+                      3100.2) +
+                   Ch("Newchannel", "Local/1003@followme-0000000f;2", "56.3", "56.1", "followme", "1003", "1001",
+                      3100.2) +
+                   DialEv("DialBegin", "PJSIP/1001-000001e1", "56.1", "56.1", "1001", "Local/1003@followme-0000000f;1",
+                          "56.2", "1003", 3100.2, "DialString: 1003@followme") +
+                   Ch("Newchannel", "PJSIP/1003-000001e4", "56.4", "56.1", "from-internal", "s", "1003", 3100.3) +
+                   DialEv("DialBegin", "Local/1003@followme-0000000f;2", "56.3", "56.1", "1001", "PJSIP/1003-000001e4",
+                          "56.4", "1003", 3100.3, "DialString: 1003") +
+                   DialEnd("Local/1003@followme-0000000f;2", "56.3", "56.1", "1001", "PJSIP/1003-000001e4", "56.4", "1003",
+                           3103.0, "ANSWER") +
+                   Enter("PJSIP/1003-000001e4", "56.4", "56.1", "1003", "b-5b", 3103.0) +
+                   Enter("Local/1003@followme-0000000f;2", "56.3", "56.1", "1001", "b-5b", 3103.0) +
+                   Ch("HangupRequest", "PJSIP/1003-000001e4", "56.4", "56.1", "from-internal", "", "1003", 3106.0,
+                      "Cause: 16") +
+                   Leave("PJSIP/1003-000001e4", "56.4", "56.1", "1003", "b-5b", 3106.0) +
+                   Leave("Local/1003@followme-0000000f;2", "56.3", "56.1", "1001", "b-5b", 3106.0) +
+                   Ch("Hangup", "PJSIP/1003-000001e4", "56.4", "56.1", "from-internal", "", "1003", 3106.1,
+                      "Cause: 16") +
+                   Ch("SoftHangupRequest", "Local/1003@followme-0000000f;2", "56.3", "56.1", "followme", "", "1001",
+                      3106.1, "Cause: 16") +
+                   Ch("Hangup", "Local/1003@followme-0000000f;2", "56.3", "56.1", "followme", "", "1001", 3106.1,
+                      "Cause: 16") +
+                   Ch("Hangup", "Local/1003@followme-0000000f;1", "56.2", "56.1", "followme", "1003", "1001", 3106.2,
+                      "Cause: 16") +
+                   DialEnd("PJSIP/1001-000001e1", "56.1", "56.1", "1001", "Local/1003@followme-0000000f;1", "56.2",
+                           "1003", 3106.2, "NOANSWER") +
+                   Ch("Newexten", "PJSIP/1001-000001e1", "56.1", "56.1", "from-internal", "1002", "1001", 3106.3,
+                      "Application: VoiceMail|AppData: 1002@default,u") +
+                   Ch("HangupRequest", "PJSIP/1001-000001e1", "56.1", "56.1", "from-internal", "1002", "1001", 3120.0,
+                      "Cause: 16") +
+                   Ch("Hangup", "PJSIP/1001-000001e1", "56.1", "56.1", "from-internal", "1002", "1001", 3120.1,
+                      "Cause: 16")});
   // A ringall queue: both members rung, both phones answer almost at once; app_queue takes
   // 1003's answer and hangs up 1002's leg (its phone's BYE gives a HangupRequest first).
   s.push_back({"ringall queue, two members race",
@@ -1250,7 +1289,7 @@ struct Facts {
   std::map<std::string, std::size_t> last_hangup;
   std::set<std::string> system;
   std::set<std::string> rang;
-  std::set<std::string> talked;  // two channels of the call met in a basic bridge
+  std::set<std::string> talked;  // the caller's channel met another of its call in a basic bridge
 };
 
 Facts Learn(const Stream& s) {
@@ -1269,9 +1308,11 @@ Facts Learn(const Stream& s) {
       if (!e.Get(h).empty() && ami::CallBook::IsSystemEvent(e)) f.system.insert(std::string(e.Get(h)));
     }
     if (name == "BridgeEnter" && e.Get("BridgeType") == "basic" && !lid.empty()) {
+      // (A phone answering the far side of a Local channel, a follow-me step, say, has not
+      // reached the caller yet.)
       auto& in = bridged[{std::string(e.Get("BridgeUniqueid")), lid}];
       in.insert(uid);
-      if (in.size() >= 2) f.talked.insert(lid);
+      if (in.size() >= 2 && in.count(lid)) f.talked.insert(lid);
     }
     std::string id = lid.empty() ? std::string(e.Get("DestLinkedid")) : lid;
     if (name == "ParkedCall") id = e.Get("ParkeeLinkedid");
@@ -1458,7 +1499,7 @@ TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
       {"attended transfer by feature code, target does not answer",
        {"31.1 ringing 1001>1002", "31.1 answered 1001>1002", "31.1 ended 1001>1002 30s"}},
       {"queue member through a Local channel",
-       {"32.1 ringing 1001>600", "32.1 answered 1001>1002", "32.1 ended 1001>1002 12s"}},
+       {"32.1 ringing 1001>600", "32.1 answered 1001>1002", "32.1 ended 1001>1002 11s"}},
       {"ring group nobody answers, Hangups before the DialEnds", {"33.1 ringing 1003>601", "33.1 missed 1003>601"}},
       {"originate of a Local channel nobody answers", {"34.1 ringing 9000>1001", "34.1 missed 9000>1001"}},
       {"blind transfer to a queue",
@@ -1473,9 +1514,10 @@ TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
       {"parked by the callee, timed out, rings back the parker",
        {"42.1 ringing 1001>1002", "42.1 answered 1001>1002", "42.1 ended 1001>1002 24s"}},
       {"302 redirect to another phone",
-       {"43.1 ringing 1001>1002", "43.1 answered 1001>1002", "43.1 ended 1001>1002 10s"}},
+       {"43.1 ringing 1001>1002", "43.1 answered 1001>1002", "43.1 ended 1001>1002 9s"}},
       {"follow-me, the second number answers",
-       {"44.1 ringing 1001>1002", "44.1 answered 1001>1003", "44.1 ended 1001>1003 17s"}},
+       {"44.1 ringing 1001>1002", "44.1 answered 1001>1003", "44.1 ended 1001>1003 14s"}},
+      {"follow-me, the number answers and declines", {"56.1 ringing 1001>1002", "56.1 missed 1001>1002"}},
       {"ringall queue, two members race",
        {"45.1 ringing 1001>600", "45.1 answered 1001>1003", "45.1 ended 1001>1003 9s"}},
       {"conference, three callers join and leave in another order",
