@@ -1474,6 +1474,20 @@ TEST(CallInvariants, WhomTheUnrecordedCallTypesName) {
       }
     }
     for (const auto& [id, reqs] : run.zoho) {
+      // vtiger's start and connect carry the pairs of Zoho's ringing and answered.
+      auto pairs = [](const std::vector<Request>& rs, const char* key, std::initializer_list<const char*> steps) {
+        std::vector<std::string> v;
+        for (const auto& r : rs) {
+          for (const char* st : steps) {
+            if (r.params.at(key) == st) v.push_back(std::string(st) + " " + r.params.at("from") + ">" + r.params.at("to"));
+          }
+        }
+        return v;
+      };
+      auto zo = pairs(reqs, "state", {"ringing", "answered"});
+      auto vt = pairs(run.vtiger[id], "event", {"call_initiated", "call_connected"});
+      for (auto& p : vt) p = p.starts_with("call_initiated") ? "ringing" + p.substr(14) : "answered" + p.substr(14);
+      EXPECT_EQ(vt, zo) << s.name << ": " << id;
       for (const auto& r : reqs) {
         // An ended call's duration shows a final that came too early (the call cut short).
         std::string duration = r.params.count("duration") ? " " + r.params.at("duration") + "s" : "";
