@@ -103,10 +103,11 @@ void App::Start() {
   ami::InstallBridgeWelcome(*sio_);
   i18n::InitBundle();
   http_server::SetReleaseMode(configs::ServerMode() == "release");
-  http_server::SetRouteRegistrar([this, live = panel_live_](http_server::Engine& engine) {
-    admin::Install(engine, {*db_, *wakeup_results_});
-    AddHealthRoutes(engine, *db_, *redis_);
-    panel::AddRouter(engine, {*db_, *mirror_, *wakeup_results_}, live);
+  http_server::SetRouteRegistrar([&db = *db_, &redis = *redis_, &mirror = *mirror_, &results = *wakeup_results_,
+                                  live = panel_live_](http_server::Engine& engine) {
+    admin::Install(engine, {db, results});
+    AddHealthRoutes(engine, db, redis);
+    panel::AddRouter(engine, {db, mirror, results}, live);
   });
   http_server::SetOnListening([state = http_](http_server::Engine& engine) {
     OnListening(engine);
