@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ami/ami.h"
+#include "ami/extension_state.h"
 #include "ami/parser.h"
 #include "call_stream.h"
 #include "fake_ami.h"
@@ -72,9 +73,13 @@ int main(int argc, char** argv) {
                 all.size() / 1e6, s, out.size() / s, all.size() / 1e6 / s);
   }
 
-  if (!redis::Connect(bench::Env("VELMORA_TEST_REDIS_HOST"), bench::Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
+  std::string redis_err;
+  auto redis_client = redis::Open(bench::Env("VELMORA_TEST_REDIS_HOST"), bench::Env("VELMORA_TEST_REDIS_PORT"), "",
+                                  &redis_err);
+  if (!redis_err.empty()) return 1;
+  ami::ExtensionMirror mirror(*redis_client);
   testing_fake::FakeAmi fake;
-  ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, "");
+  ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, mirror, nullptr, {}, "");
   if (!fake.Wait("ready", 1)) return 1;
   bench::Redis peek;
   double best = 0, cmds_best = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ami/ami.h"
+#include "ami/extension_state.h"
 #include "httpclient/httpclient.h"
 #include "utils/trace.h"
 #include "../ami_intake/call_stream.h"
@@ -81,7 +82,11 @@ int main(int argc, char** argv) {
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) return 1;
   utils::BufferStandardOutput();  // as velmora's main does
 
-  if (!redis::Connect(bench::Env("VELMORA_TEST_REDIS_HOST"), bench::Env("VELMORA_TEST_REDIS_PORT"), "").empty()) return 1;
+  std::string redis_err;
+  auto redis_client = redis::Open(bench::Env("VELMORA_TEST_REDIS_HOST"), bench::Env("VELMORA_TEST_REDIS_PORT"), "",
+                                  &redis_err);
+  if (!redis_err.empty()) return 1;
+  ami::ExtensionMirror mirror(*redis_client);
   testing_fake::FakeAmi fake;
   bench::Redis peek;
   // The feeds off, the vtiger feed and the Zoho feed take turns round by round, so that the
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
           // round pays for another's.
           for (int i = 0; i < 1500 && crm_engine.Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
         }
-        ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, nullptr, {}, feeds[f], &crm_engine);
+        ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, mirror, nullptr, {}, feeds[f], &crm_engine);
         if (!fake.Wait("logins", ++logins, 30)) return 1;
         // Unique per round: keys of an earlier one are still in Redis.
         std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +

@@ -39,9 +39,9 @@ std::string Marks(std::size_t n) {
 }
 
 // The collection's reads for `hotel`; false when one failed.
-bool Collect(const std::string& hotel) {
+bool Collect(mysql::Engine& db, redis::Client& redis, const std::string& hotel) {
   std::vector<adminModel::TabPmsHmobileRoom> rooms;
-  if (!mysql::DB().Find("hotel_id = ?", {hotel}, std::nullopt, &rooms).empty() || rooms.empty()) return false;
+  if (!db.Find("hotel_id = ?", {hotel}, std::nullopt, &rooms).empty() || rooms.empty()) return false;
   mysql::Args exts;
   for (const auto& r : rooms) exts.emplace_back(r.ExtensionId);
   const std::string in = Marks(exts.size());
@@ -49,8 +49,7 @@ bool Collect(const std::string& hotel) {
   calls.insert(calls.end(), exts.begin(), exts.end());
   calls.emplace_back(std::int64_t{100});
   mysql::ResultSet rs;
-  if (!mysql::DB()
-           .Exec("select c.id, c.call_src, c.call_dest_num, c.call_type, c.start_time, c.trunk, c.duration, "
+  if (!db.Exec("select c.id, c.call_src, c.call_dest_num, c.call_type, c.start_time, c.trunk, c.duration, "
                  "c.bill_rate_id, c.bill_cost, r.bill_unit from t_call_log c left join t_bill_rate r on r.id = "
                  "cast(c.bill_rate_id as signed) where (c.call_src in (" + in + ") or c.call_dest_num in (" + in +
                      ")) and c.smdr_status='0' order by c.id desc limit ?",
@@ -62,8 +61,7 @@ bool Collect(const std::string& hotel) {
     news.emplace_back(hotel);
     news.insert(news.end(), exts.begin(), exts.end());
   }
-  if (!mysql::DB()
-           .Exec("select 'P', hotel_id, extension_id, charge_type, charge_article, '', '', action_date from "
+  if (!db.Exec("select 'P', hotel_id, extension_id, charge_type, charge_article, '', '', action_date from "
                  "t_pms_charge where hotel_id = ? and extension_id in (" + in + ") and smdr_status='0' "
                  "union all select 'S', hotel_id, extension_id, room_status, worker_maid_id, '', '', action_date "
                  "from t_pms_room_status where hotel_id = ? and extension_id in (" + in + ") and smdr_status='0' "
@@ -73,13 +71,20 @@ bool Collect(const std::string& hotel) {
            .empty())
     return false;
   std::vector<std::string> results;
-  return redis::WakeupResults(&results).empty();
+  return redis::WakeupResults(redis, &results).empty();
 }
+
+// What every collection reads, and for which hotel.
+struct Work {
+  mysql::Engine& db;
+  redis::Client& redis;
+  std::string hotel;
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, utils::WorkerPool& pool, const std::string& hotel)
-      : stream_(std::move(s)), pool_(pool), hotel_(hotel) {}
+  Session(tcp::socket s, utils::WorkerPool& pool, const Work& work)
+      : stream_(std::move(s)), pool_(pool), work_(work) {}
   void Start() { DoRead(); }
 
  private:
@@ -88,7 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->pool_.Post([self] {
-        bool ok = Collect(self->hotel_);
+        bool ok = Collect(self->work_.db, self->work_.redis, self->work_.hotel);
         asio::post(self->stream_.get_executor(), [self, ok] { self->Answer(ok); });
       });
     });
@@ -108,16 +113,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   beast::tcp_stream stream_;
   utils::WorkerPool& pool_;
-  const std::string& hotel_;
+  const Work& work_;
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
 };
 
-void Accept(tcp::acceptor& acc, utils::WorkerPool& pool, const std::string& hotel) {
-  acc.async_accept([&acc, &pool, &hotel](beast::error_code ec, tcp::socket s) {
-    if (!ec) std::make_shared<Session>(std::move(s), pool, hotel)->Start();
-    Accept(acc, pool, hotel);
+void Accept(tcp::acceptor& acc, utils::WorkerPool& pool, const Work& work) {
+  acc.async_accept([&acc, &pool, &work](beast::error_code ec, tcp::socket s) {
+    if (!ec) std::make_shared<Session>(std::move(s), pool, work)->Start();
+    Accept(acc, pool, work);
   });
 }
 
@@ -134,13 +139,15 @@ int main(int argc, char** argv) {
   ds.password = Env("VELMORA_TEST_MYSQL_PASSWORD");
   ds.database = Env("VELMORA_TEST_MYSQL_DB");
   ds.charset = "utf8mb4";
-  mysql::SetDB(std::make_unique<mysql::Engine>(ds));
-  if (auto err = redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), ""); !err.empty()) {
-    std::fprintf(stderr, "redis: %s\n", err.c_str());
+  mysql::Engine db(ds);
+  std::string redis_err;
+  auto redis_client = redis::Open(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "", &redis_err);
+  if (!redis_err.empty()) {
+    std::fprintf(stderr, "redis: %s\n", redis_err.c_str());
     return 1;
   }
   const std::string hotel = argv[2];
-  if (!Collect(hotel)) {
+  if (!Collect(db, *redis_client, hotel)) {
     std::fprintf(stderr, "the collection's reads failed for hotel %s\n", hotel.c_str());
     return 1;
   }
@@ -149,7 +156,8 @@ int main(int argc, char** argv) {
   utils::WorkerPool pool(16, 4096, 128);
   asio::io_context ioc(static_cast<int>(threads));
   tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(argv[1]))});
-  Accept(acc, pool, hotel);
+  const Work work{db, *redis_client, hotel};
+  Accept(acc, pool, work);
   std::vector<std::thread> io;
   for (unsigned i = 1; i < threads; ++i) io.emplace_back([&] { ioc.run(); });
   ioc.run();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/admin/charpmslink/handlers.h"
+#include "api/admin/charpmslink/wakeup_results.h"
 #include "storage/mysql/mysql.h"
 #include "storage/redis/redis.h"
 
@@ -108,11 +109,15 @@ int main() {
     Must(admin.Exec("CREATE DATABASE `" + name + "`", {}), "create database");
   }
   ds.database = name;
-  mysql::SetDB(std::make_unique<mysql::Engine>(ds));
+  mysql::Engine db(ds);
   // A collection also reads the stored wake-up results, as in service.
-  if (auto err = redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), ""); !err.empty())
-    std::fprintf(stderr, "redis: %s (the collections go without the wake-up results)\n", err.c_str());
-  auto& db = mysql::DB();
+  std::string redis_err;
+  auto redis_client = redis::Open(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "", &redis_err);
+  if (!redis_err.empty())
+    std::fprintf(stderr, "redis: %s (the collections go without the wake-up results)\n", redis_err.c_str());
+  if (!redis_client) return 1;
+  charpmslink::WakeupResults wakeup_results(db, *redis_client);
+  const charpmslink::Stores stores{db, wakeup_results};
   LoadSchema(db);
 
   int devnull = ::open("/dev/null", O_WRONLY);
@@ -136,7 +141,7 @@ int main() {
       auto before = db.StatementCount();
       double c0 = ProcessCpuMs();
       auto t0 = Clock::now();
-      std::string err = charpmslink::CollectSMDR("H1", &out);
+      std::string err = charpmslink::CollectSMDR(stores, "H1", &out);
       auto t1 = Clock::now();
       cpu_ms.push_back(ProcessCpuMs() - c0);
       std::fflush(stdout);

@@ -76,7 +76,7 @@ ClientSettings SettingsFromConfig() {
   return ClientSettings{conf.asteriskAMIHost, conf.asteriskAMIPort, conf.asteriskAMIUser, conf.asteriskAMISecret};
 }
 
-void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
+void StartAMIWith(const ClientSettings& settings, const ClientOptions& options, ExtensionMirror& mirror,
                   std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
                   const std::string& api_type, httpclient::Engine* crm_engine) {
   ChainConfig config;
@@ -84,7 +84,7 @@ void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
   config.crm_engine = crm_engine;
   for (std::size_t i = 0; i < extra_handlers.size(); ++i)
     config.tail.push_back(MakeConsumer(fmt::format("extra {}", i), std::move(extra_handlers[i])));
-  auto chain = BuildChain(std::move(config), std::make_shared<OrderedQueue>("ami redis writes", 10000));
+  auto chain = BuildChain(std::move(config), mirror, std::make_shared<OrderedQueue>("ami redis writes", 10000));
   // The slot keeps the client; tests replace or remove it with SetClient.
   StartClient(settings, options, std::move(on_connect), std::move(chain));
 }

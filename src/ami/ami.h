@@ -31,8 +31,9 @@ ClientSettings SettingsFromConfig();
 
 // StartClient with the product's chain for `api_type`, followed by `extra_handlers` on the
 // message thread (they must not wait), for tests. Replaces any earlier client. The CRM
-// feed of `api_type` sends through `crm_engine` (none without one), which must outlive it.
-void StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
+// feed of `api_type` sends through `crm_engine` (none without one), the extension state goes
+// to `mirror`; both must outlive it.
+void StartAMIWith(const ClientSettings& settings, const ClientOptions& options, ExtensionMirror& mirror,
                   std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
                   const std::string& api_type, httpclient::Engine* crm_engine = nullptr);
 

@@ -46,14 +46,16 @@ class Intake final : public Consumer {
 // The extension keys' writes, in event order, off the message thread.
 class ExtensionState final : public Consumer {
  public:
-  explicit ExtensionState(std::shared_ptr<OrderedQueue> queue) : queue_(std::move(queue)) {}
+  ExtensionState(ExtensionMirror& mirror, std::shared_ptr<OrderedQueue> queue)
+      : mirror_(mirror), queue_(std::move(queue)) {}
   std::string_view Name() const override { return "extension state"; }
   void Consume(Event& event) override {
-    if (auto write = extension_state::ForEvent(event)) queue_->Post(std::move(write));
+    if (auto write = mirror_.ForEvent(event)) queue_->Post(std::move(write));
   }
   void Drain() override { queue_->Drain(); }
 
  private:
+  ExtensionMirror& mirror_;
   std::shared_ptr<OrderedQueue> queue_;
 };
 
@@ -116,12 +118,12 @@ void NormaliseEvent(Event& event) {
   if (kind == "SetDND" || kind == "WakeUpStatus") event.Set("Event", std::string(kind));
 }
 
-std::shared_ptr<Chain> BuildChain(ChainConfig config, std::shared_ptr<OrderedQueue> redis_queue) {
+std::shared_ptr<Chain> BuildChain(ChainConfig config, ExtensionMirror& mirror, std::shared_ptr<OrderedQueue> redis_queue) {
   auto chain = std::make_shared<Chain>();
   chain->Add(std::make_unique<Intake>());
   BroadcastFn broadcast = std::move(config.broadcast);
   chain->Add(MakeConsumer("bridge", [broadcast](Event& event) { handleAMIBridge(event, broadcast); }, ClearBridge));
-  chain->Add(std::make_unique<ExtensionState>(redis_queue));
+  chain->Add(std::make_unique<ExtensionState>(mirror, redis_queue));
   chain->Add(MakeConsumer("socket.io", [broadcast](Event& event) {
     if (auto push = FanoutRecord(event); push && broadcast) broadcast(push->event, push->json);
   }));

@@ -16,6 +16,8 @@
 
 namespace ami {
 
+class ExtensionMirror;
+
 class Consumer {
  public:
   virtual ~Consumer() = default;
@@ -80,8 +82,8 @@ struct ChainConfig {
 
 // The product's chain: event counter and normalisation, bridge tracking, extension state,
 // the Socket.IO fan-out, the configured CRM feed, then the tail. Redis writes of the
-// extension state go through `redis_queue`.
-std::shared_ptr<Chain> BuildChain(ChainConfig config, std::shared_ptr<OrderedQueue> redis_queue);
+// extension state go to `mirror` through `redis_queue`; both must outlive the chain.
+std::shared_ptr<Chain> BuildChain(ChainConfig config, ExtensionMirror& mirror, std::shared_ptr<OrderedQueue> redis_queue);
 
 // The rename the CRM feeds and the fan-out rely on: a "UserEvent" of kind "SetDND" or
 // "WakeUpStatus" goes on under that kind as its "Event".

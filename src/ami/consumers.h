@@ -13,18 +13,18 @@ class Engine;
 
 namespace ami {
 
+class ExtensionMirror;
+
 // Sends one event (name, encoded JSON argument) to every Socket.IO client of the root
 // namespace: the owner's Socket.IO server, or nothing where none runs.
 using BroadcastFn = std::function<void(std::string_view event, std::string_view arg_json)>;
 
 void handleAMIBridge(Event& event, const BroadcastFn& broadcast);  // bridge table and "CustomBridgeEvent"
 void ClearBridge();                   // at every "Connect OK"
-void handleAMI(Event& event);        // contacts and device states into Redis, written at once
-
-// extension_state::ForEvent and ForDnd (ami/extension_state.h) under the consumers' names.
-std::function<void()> ExtensionStateWrite(const Event& event);
-std::function<void()> DndWrite(const Event& event);
-void handleSocketIO(Event& event, const BroadcastFn& broadcast);  // fan-out of the event catalogue
+// Contacts and device states into the mirror, written at once.
+void handleAMI(Event& event, ExtensionMirror& mirror);
+// The fan-out of the event catalogue, with its do-not-disturb key.
+void handleSocketIO(Event& event, const BroadcastFn& broadcast, ExtensionMirror& mirror);
 // The CRM feeds send through `engine`, their owner's CRM request engine.
 void phoneCalls(Event& event, httpclient::Engine& engine);  // vtiger feed ("CRM_vtiger")
 void callNotify(Event& event, httpclient::Engine& engine);  // Zoho feed ("CRM_zoho")

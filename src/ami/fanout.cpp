@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ami/consumers.h"
+#include "ami/extension_state.h"
 #include "ami/model/events.h"
 #include "logging/logging.h"
 #include "ami/chain.h"
@@ -150,12 +151,17 @@ std::optional<Push> FanoutRecord(const Event& event) {
 
 std::optional<Push> fanoutEvent(Event& event) {
   NormaliseEvent(event);
-  if (auto write = DndWrite(event)) write();
   return FanoutRecord(event);
 }
 
-void handleSocketIO(Event& event, const BroadcastFn& broadcast) {
-  if (auto push = fanoutEvent(event); push && broadcast) broadcast(push->event, push->json);
+std::optional<Push> fanoutEvent(Event& event, ExtensionMirror& mirror) {
+  NormaliseEvent(event);
+  if (auto write = mirror.ForDnd(event)) write();
+  return FanoutRecord(event);
+}
+
+void handleSocketIO(Event& event, const BroadcastFn& broadcast, ExtensionMirror& mirror) {
+  if (auto push = fanoutEvent(event, mirror); push && broadcast) broadcast(push->event, push->json);
 }
 
 }  // namespace ami

@@ -21,10 +21,13 @@ struct Push {
 // nothing for an event that is not in the catalogue or that must not be pushed.
 std::optional<Push> FanoutRecord(const Event& event);
 
+class ExtensionMirror;
+
 // One event taken alone through the steps that touch it on its way to the clients:
-// normalisation, the do-not-disturb key (written before returning) and FanoutRecord. The
-// chain runs those steps as consumers of their own; this is their sum, for callers that
-// hold a single event.
+// normalisation, the do-not-disturb key in `mirror` (written before returning) and
+// FanoutRecord. The chain runs those steps as consumers of their own; this is their sum,
+// for callers that hold a single event. Without a mirror, the key is left alone.
+std::optional<Push> fanoutEvent(Event& event, ExtensionMirror& mirror);
 std::optional<Push> fanoutEvent(Event& event);
 
 }  // namespace ami

@@ -32,7 +32,9 @@ std::string DescribeEvent(const Event& event) {
   return out + "]";
 }
 
-std::function<void()> ContactWrite(const Event& event) {
+}  // namespace
+
+std::function<void()> ExtensionMirror::ContactWrite(const Event& event) {
   std::string exten(event.Get("EndpointName"));
   std::string uri(event.Get("URI"));
   std::string roundtrip(event.Get("RoundtripUsec"));
@@ -46,55 +48,54 @@ std::function<void()> ContactWrite(const Event& event) {
   // The host part runs to the next "@" (further pieces are ignored) and loses its port.
   std::string host = uri.substr(at + 1, uri.find('@', at + 1) - (at + 1));
   std::string addr = host.substr(0, host.find(':'));
+  auto& client = redis_;
   if (event.Get("ContactStatus") == "Removed") {
-    return [exten = std::move(exten), uri = std::move(uri), addr = std::move(addr), roundtrip = std::move(roundtrip)] {
-      redis::ExtensionDel(exten, uri, addr, roundtrip);
-    };
+    return [&client, exten = std::move(exten), uri = std::move(uri), addr = std::move(addr),
+            roundtrip = std::move(roundtrip)] { redis::ExtensionDel(client, exten, uri, addr, roundtrip); };
   }
-  return [exten = std::move(exten), uri = std::move(uri), addr = std::move(addr), roundtrip = std::move(roundtrip)] {
-    redis::ExtensionSet(exten, uri, addr, roundtrip);
-  };
+  return [&client, exten = std::move(exten), uri = std::move(uri), addr = std::move(addr),
+          roundtrip = std::move(roundtrip)] { redis::ExtensionSet(client, exten, uri, addr, roundtrip); };
 }
 
-}  // namespace
-
-namespace extension_state {
-
-std::function<void()> ForDnd(const Event& event) {
+std::function<void()> ExtensionMirror::ForDnd(const Event& event) {
   if (event.Get("Event") != "SetDND" || event.Get("UserEvent") != "SetDND") return nullptr;
   auto record = model::Decode<model::SetDND>(event);
   std::string exten = std::move(record.Exten);
   // Without an extension there is no key to switch; the push still tells the clients.
   if (exten.empty()) return nullptr;
-  if (record.DNDStatus == "1") return [exten = std::move(exten)] { redis::ExtensionDNDSet(exten, "yes"); };
-  return [exten = std::move(exten)] { redis::ExtensionDNDDel(exten); };
+  auto& client = redis_;
+  if (record.DNDStatus == "1")
+    return [&client, exten = std::move(exten)] { redis::ExtensionDNDSet(client, exten, "yes"); };
+  return [&client, exten = std::move(exten)] { redis::ExtensionDNDDel(client, exten); };
 }
 
-std::function<void()> ForEvent(const Event& event) {
+std::function<void()> ExtensionMirror::ForEvent(const Event& event) {
   std::string_view name = event.Get("Event");
   if (name == "ContactStatus") return ContactWrite(event);
   if (name == "ExtensionStatus") {
     redis::ExtensionStatus status{std::string(name), std::string(event.Get("Exten")), std::string(event.Get("Context")),
                                   std::string(event.Get("Hint")), std::string(event.Get("Status")),
                                   std::string(event.Get("StatusText"))};
-    return [status = std::move(status)] { redis::ExtensionSetStatus(status); };
+    return [&client = redis_, status = std::move(status)] { redis::ExtensionSetStatus(client, status); };
   }
   if (name == "SetDND") return ForDnd(event);
   return nullptr;
 }
 
-void Clear() { redis::ExtensionClean(); }
+void ExtensionMirror::Clear() { redis::ExtensionClean(redis_); }
 
-void SetContact(const std::string& exten, const std::string& uri, const std::string& addr,
-                const std::string& roundtrip) {
-  redis::ExtensionSet(exten, uri, addr, roundtrip);
+void ExtensionMirror::SetContact(const std::string& exten, const std::string& uri, const std::string& addr,
+                                 const std::string& roundtrip) {
+  redis::ExtensionSet(redis_, exten, uri, addr, roundtrip);
 }
 
-void SetDnd(const std::string& exten, const std::string& value) { redis::ExtensionDNDSet(exten, value); }
+void ExtensionMirror::SetDnd(const std::string& exten, const std::string& value) {
+  redis::ExtensionDNDSet(redis_, exten, value);
+}
 
-void SetStatus(const redis::ExtensionStatus& status) { redis::ExtensionSetStatus(status); }
+void ExtensionMirror::SetStatus(const redis::ExtensionStatus& status) { redis::ExtensionSetStatus(redis_, status); }
 
-std::string Read(const std::vector<std::string>& extensions, std::vector<Room>* out) {
+std::string ExtensionMirror::Read(const std::vector<std::string>& extensions, std::vector<Room>* out) {
   std::vector<std::string> keys;
   keys.reserve(extensions.size() * 2);
   for (const auto& exten : extensions) {
@@ -103,7 +104,7 @@ std::string Read(const std::vector<std::string>& extensions, std::vector<Room>* 
   }
   std::vector<std::string> values;
   out->assign(extensions.size(), Room{});
-  if (auto err = redis::GetValues(keys, &values); !err.empty()) return err;
+  if (auto err = redis::GetValues(redis_, keys, &values); !err.empty()) return err;
   for (std::size_t i = 0; i < extensions.size(); ++i) {
     (*out)[i].status_json = std::move(values[i * 2]);
     (*out)[i].dnd = values[i * 2 + 1] == "yes";
@@ -111,15 +112,10 @@ std::string Read(const std::vector<std::string>& extensions, std::vector<Room>* 
   return "";
 }
 
-}  // namespace extension_state
-
-std::function<void()> ExtensionStateWrite(const Event& event) { return extension_state::ForEvent(event); }
-std::function<void()> DndWrite(const Event& event) { return extension_state::ForDnd(event); }
-
-void handleAMI(Event& event) {
+void handleAMI(Event& event, ExtensionMirror& mirror) {
   std::string_view name = event.Get("Event");
   if (name != "ContactStatus" && name != "ExtensionStatus") return;
-  if (auto write = ExtensionStateWrite(event)) write();
+  if (auto write = mirror.ForEvent(event)) write();
 }
 
 }  // namespace ami

@@ -15,6 +15,7 @@
 #include "ami/ami.h"
 #include "ami/chain.h"
 #include "ami/bridge.h"
+#include "ami/extension_state.h"
 #include "api/admin/admin.h"
 #include "api/admin/auth/auth.h"
 #include "api/admin/charpmslink/charpmslink.h"
@@ -37,33 +38,28 @@ namespace {
 // Runs after every successful AMI login. The mirror in Redis is rebuilt each time, since
 // events may have been missed while the link was down; the mutex keeps two syncs from
 // overlapping when logins follow each other quickly.
-void OnAmiConnect() {
+void OnAmiConnect(mysql::Engine& db, ami::ExtensionMirror& mirror) {
   static std::mutex sync_mu;
   logging::NewLogger().Info("ami callback function");
   std::lock_guard lock(sync_mu);
-  status::InitAsterisk();
+  status::InitAsterisk(db, mirror);
 }
 
-// The PMS hears how each wake-up call ended; the event names the room as its extension in
-// the wake-up dialplan.
-void OnWakeupStatus(utils::WorkerPool& pool, ami::Event& event) {
-  if (event.Get("UserEvent") != "WakeUpStatus") return;
-  std::string room(event.Get("Exten"));
-  if (room.empty() || room == "s") room = event.Get("ConnectedLineNum");
-  charpmslink::WakeupResultArrived(pool, room, std::string(event.Get("Status")), std::string(event.Get("ResTime")));
+// The wake-up results the PMS collects, handed to their owner, whose database work runs on
+// `pool`.
+std::unique_ptr<ami::Consumer> WakeupResults(charpmslink::WakeupResults& results,
+                                             std::shared_ptr<utils::WorkerPool> pool) {
+  return ami::MakeConsumer("wake-up results", [&results, pool = std::move(pool)](ami::Event& event) {
+    results.Arrived(*pool, event);
+  });
 }
 
-// The wake-up results the PMS collects: the event handed over to the collection's store,
-// whose database work runs on `pool`.
-std::unique_ptr<ami::Consumer> WakeupResults(std::shared_ptr<utils::WorkerPool> pool) {
-  return ami::MakeConsumer("wake-up results",
-                           [pool = std::move(pool)](ami::Event& event) { OnWakeupStatus(*pool, event); });
-}
-
-// The panel's last wake-up result of each room, written through the ordered Redis queue.
-std::unique_ptr<ami::Consumer> PanelState(std::shared_ptr<ami::OrderedQueue> queue) {
-  return ami::MakeConsumer("panel state", [queue = std::move(queue)](ami::Event& event) {
-    if (auto write = panel::WakeupResultWrite(event)) queue->Post(std::move(write));
+// The panel's last wake-up result of each room, kept by the same owner, written through the
+// ordered Redis queue.
+std::unique_ptr<ami::Consumer> PanelState(charpmslink::WakeupResults& results,
+                                          std::shared_ptr<ami::OrderedQueue> queue) {
+  return ami::MakeConsumer("panel state", [&results, queue = std::move(queue)](ami::Event& event) {
+    if (auto write = results.LastWrite(event)) queue->Post(std::move(write));
   });
 }
 
@@ -89,17 +85,17 @@ App::~App() {
   // ends, so the parts stay installed: what a stop leaves running ends with the process.
   if (http_thread_.joinable()) http_thread_.detach();
   (void)sio_.release();
+  (void)wakeup_results_.release();
+  (void)mirror_.release();
   (void)db_.release();
   (void)redis_.release();
 }
 
 void App::Start() {
-  // The accessors (mysql::DB(), the redis functions) reach these for the code that is not
-  // handed them yet; they stay installed until the process ends (see ~App).
   db_ = mysql::Open();
-  mysql::Install(db_.get());
   redis_ = redis::OpenFromConfig();
-  redis::Install(redis_.get());
+  mirror_ = std::make_unique<ami::ExtensionMirror>(*redis_);
+  wakeup_results_ = std::make_unique<charpmslink::WakeupResults>(*db_, *redis_);
   sio_ = std::make_unique<socket_io::Service>(auth::SocketIoAdmits);
   // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
   http_server::AddMount(panel::ClientMount());
@@ -107,10 +103,11 @@ void App::Start() {
   ami::InstallBridgeWelcome(*sio_);
   i18n::InitBundle();
   http_server::SetReleaseMode(configs::ServerMode() == "release");
-  http_server::SetRouteRegistrar([live = panel_live_](http_server::Engine& engine) {
-    admin::Install(engine);
-    AddHealthRoutes(engine);
-    panel::AddRouter(engine, live);
+  http_server::SetRouteRegistrar([&db = *db_, &redis = *redis_, &mirror = *mirror_, &results = *wakeup_results_,
+                                  live = panel_live_](http_server::Engine& engine) {
+    admin::Install(engine, {db, results});
+    AddHealthRoutes(engine, db, redis);
+    panel::AddRouter(engine, {db, mirror, results}, live);
   });
   http_server::SetOnListening([state = http_](http_server::Engine& engine) {
     OnListening(engine);
@@ -164,13 +161,14 @@ void App::StartAmi(const std::string& api_type) {
   config.broadcast = [sio = sio_.get()](std::string_view event, std::string_view arg_json) {
     sio->Broadcast(event, arg_json);
   };
-  config.tail.push_back(WakeupResults(wakeup_pool_));
-  config.tail.push_back(PanelState(redis_queue_));
-  chain_ = ami::BuildChain(std::move(config), redis_queue_);
+  config.tail.push_back(WakeupResults(*wakeup_results_, wakeup_pool_));
+  config.tail.push_back(PanelState(*wakeup_results_, redis_queue_));
+  chain_ = ami::BuildChain(std::move(config), *mirror_, redis_queue_);
   std::string names;
   for (const auto& name : chain_->Names()) names += (names.empty() ? "" : ", ") + name;
   logging::NewLogger().Info("ami consumers: " + names);
-  ami_client_ = ami::StartClient(ami::SettingsFromConfig(), ami::ClientOptions{}, OnAmiConnect, chain_);
+  ami_client_ = ami::StartClient(ami::SettingsFromConfig(), ami::ClientOptions{},
+                                 [&db = *db_, &mirror = *mirror_] { OnAmiConnect(db, mirror); }, chain_);
 }
 
 void App::DrainHttp() {

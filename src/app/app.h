@@ -23,8 +23,12 @@ class Engine;
 namespace ami {
 class Chain;
 class Client;
+class ExtensionMirror;
 class OrderedQueue;
 }  // namespace ami
+namespace charpmslink {
+class WakeupResults;
+}
 
 namespace app {
 
@@ -32,7 +36,10 @@ namespace app {
 // what it uses, and stops them in reverse order, each drained.
 //
 // Owned, in start-up order:
-//   1. the database engine (db_) and the Redis client (redis_);
+//   1. the database engine (db_) and the Redis client (redis_), then the owners of the
+//      Redis key families on them: the extension mirror (mirror_: contacts, states, DND)
+//      and the wake-up results (wakeup_results_: the PMS's list and the panel's last result
+//      per room). Every part that reads or writes those is handed these, never a client;
 //   2. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
 //      file, with the bridge snapshot as its welcome;
 //   3. the panel's live flag (panel_live_), handed to the panel's routes;
@@ -41,19 +48,19 @@ namespace app {
 //   5. when the configuration asks for an AMI session: the ordered Redis queue
 //      (redis_queue_), the wake-up results' worker pool (wakeup_pool_), the CRM request
 //      engine when a CRM feed is configured (crm_engine_), the consumer chain (chain_,
-//      built with the Socket.IO broadcast, the queue, the pool and the CRM engine), then
-//      the AMI client (ami_client_) that feeds it.
+//      built with the Socket.IO broadcast, the mirror, the queue, the wake-up results, the
+//      pool and the CRM engine), then the AMI client (ami_client_) that feeds it, whose
+//      start-up sync writes the mirror after checking the database.
 // Stop, in reverse: the HTTP server stops accepting and its running requests finish (at
 // most 10 s); the AMI client ends (no event after it); the chain drains in reverse order;
 // the queued CRM requests go out or time out; the chain goes, the CRM engine stops, the
 // wake-up pool (its queued results stored first) and the Redis queue go; the logs are
 // flushed.
-// The database engine, the Redis client and the Socket.IO server are never destroyed: the
-// HTTP server's threads may use them until the process ends.
+// The database engine, the Redis client, the key families' owners and the Socket.IO server
+// are never destroyed: the HTTP server's threads may use them until the process ends.
 //
 // Still reached through process-wide accessors, installed here for the code not yet handed
-// them: mysql::DB() (mysql::Install), the redis functions (redis::Install), ami::SendAction
-// (ami::SetClient), the HTTP engine made inside http_server::StartRoute, the bridge table
+// them: ami::SendAction (ami::SetClient), the HTTP engine made inside http_server::StartRoute, the bridge table
 // (ami/bridge.h) and SignInGuard::Shared().
 class App {
  public:
@@ -78,6 +85,10 @@ class App {
 
   std::unique_ptr<mysql::Engine> db_;
   redis::ClientPtr redis_;
+  // The owners of the Redis key families, on redis_ (and db_): the extension mirror and
+  // the wake-up results.
+  std::unique_ptr<ami::ExtensionMirror> mirror_;
+  std::unique_ptr<charpmslink::WakeupResults> wakeup_results_;
   // Reached by the HTTP server's threads through its mount, so never destroyed (see ~App).
   std::unique_ptr<socket_io::Service> sio_;
   // Whether an AMI session feeds the Redis mirror: the panel's state routes read it.
@@ -102,7 +113,8 @@ void SetApiType(const std::string& api_type);
 
 // /healthz (open), /pbx/status and /metrics (behind the API's accounts, which must be
 // loaded before) and the HTTP request counters. Called by the route registrar.
-void AddHealthRoutes(http_server::Engine& engine);
+// The pings go to `db` and `redis`, which must outlive the routes.
+void AddHealthRoutes(http_server::Engine& engine, mysql::Engine& db, redis::Client& redis);
 // Once the API listens: readiness to systemd, and the watchdog that proves the I/O loop runs.
 void OnListening(http_server::Engine& engine);
 }  // namespace app

@@ -55,9 +55,9 @@ std::string OneLine(std::string text) {
 }
 
 // "" when the database answers.
-std::string PingDatabase() {
+std::string PingDatabase(mysql::Engine& db) {
   try {
-    return mysql::DB().Ping();
+    return db.Ping();
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -76,11 +76,11 @@ Json Time(metrics::TimePoint t) {
   return s;
 }
 
-void Healthz(http_server::Context& ctx) {
+void Healthz(http_server::Context& ctx, mysql::Engine& db, redis::Client& redis) {
   std::string reason;
-  if (auto err = PingDatabase(); !err.empty()) {
+  if (auto err = PingDatabase(db); !err.empty()) {
     reason = "database unreachable: " + err;
-  } else if (auto rerr = redis::Ping(); !rerr.empty()) {
+  } else if (auto rerr = redis::Ping(redis); !rerr.empty()) {
     reason = "redis unreachable: " + rerr;
   }
   if (reason.empty()) {
@@ -90,11 +90,11 @@ void Healthz(http_server::Context& ctx) {
   }
 }
 
-void Status(http_server::Context& ctx) {
+void Status(http_server::Context& ctx, mysql::Engine& db, redis::Client& redis) {
   auto s = metrics::Take();
   auto now = std::chrono::system_clock::now();
-  std::string db_err = PingDatabase();
-  std::string redis_err = redis::Ping();
+  std::string db_err = PingDatabase(db);
+  std::string redis_err = redis::Ping(redis);
   std::string api_type;
   {
     std::lock_guard lock(g_mu);
@@ -130,11 +130,11 @@ void Status(http_server::Context& ctx) {
   ctx.Write(200, "application/json; charset=utf-8", out.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void Metrics(http_server::Context& ctx) {
+void Metrics(http_server::Context& ctx, mysql::Engine& db, redis::Client& redis) {
   metrics::Probes probes;
   probes.version = Version();
-  probes.database_up = PingDatabase().empty();
-  probes.redis_up = redis::Ping().empty();
+  probes.database_up = PingDatabase(db).empty();
+  probes.redis_up = redis::Ping(redis).empty();
   ctx.Write(200, "text/plain; version=0.0.4; charset=utf-8",
             metrics::RenderPrometheus(metrics::Take(), probes, std::chrono::system_clock::now()));
 }
@@ -170,12 +170,15 @@ void SetApiType(const std::string& api_type) {
   g_api_type = api_type;
 }
 
-void AddHealthRoutes(http_server::Engine& engine) {
+void AddHealthRoutes(http_server::Engine& engine, mysql::Engine& db, redis::Client& redis) {
+  auto with = [&db, &redis](void (*handler)(http_server::Context&, mysql::Engine&, redis::Client&)) {
+    return [&db, &redis, handler](http_server::Context& ctx) { handler(ctx, db, redis); };
+  };
   engine.Use(CountRequests);
-  engine.NewGroup("").GET("/healthz", Healthz);
+  engine.NewGroup("").GET("/healthz", with(Healthz));
   auto auth = http_server::BasicAuthGate(auth::Accounts());
-  engine.NewGroup("/pbx", auth).GET("/status", Status);
-  engine.NewGroup("", auth).GET("/metrics", Metrics);
+  engine.NewGroup("/pbx", auth).GET("/status", with(Status));
+  engine.NewGroup("", auth).GET("/metrics", with(Metrics));
 }
 
 void OnListening(http_server::Engine& engine) {

@@ -16,8 +16,6 @@
 #include "http_server/basic_auth.h"
 #include "http_server/gzip.h"
 #include "logging/logging.h"
-#include "storage/mysql/mysql.h"
-#include "storage/redis/redis.h"
 
 namespace panel {
 
@@ -69,9 +67,9 @@ nlohmann::ordered_json ParseOrNull(const std::string& text) {
   return j.is_discarded() ? nlohmann::ordered_json(nullptr) : j;
 }
 
-void StateHandler(http_server::Context& ctx, bool live) {
+void StateHandler(http_server::Context& ctx, const Sources& sources, bool live) {
   nlohmann::ordered_json data;
-  std::string err = State(ctx.Query("hotel_id"), live, &data);
+  std::string err = State(sources, ctx.Query("hotel_id"), live, &data);
   if (!err.empty()) {
     api::kResponse.Error(ctx, 400, err);
   } else {
@@ -82,8 +80,8 @@ void StateHandler(http_server::Context& ctx, bool live) {
 
 }  // namespace
 
-std::string State(const std::string& hotel_id, bool live, nlohmann::ordered_json* out) {
-  auto& db = mysql::DB();
+std::string State(const Sources& sources, const std::string& hotel_id, bool live, nlohmann::ordered_json* out) {
+  auto& db = sources.db;
   std::vector<adminModel::TabPmsHmobileRoom> all;
   if (auto err = db.FindAll(&all); !err.empty()) return err;
 
@@ -112,16 +110,16 @@ std::string State(const std::string& hotel_id, bool live, nlohmann::ordered_json
     if (slot.empty() || w.WakeTime < slot) slot = w.WakeTime;
   }
 
-  // The extension mirror (its owner reads it in one round trip), then the panel's own
-  // last wake-up result of every room.
+  // The extension mirror (its owner reads it in one round trip), then the last wake-up
+  // result of every room (its owner keeps one per room for the panel).
   std::vector<std::string> extensions;
   extensions.reserve(rooms.size());
   for (auto* r : rooms) extensions.push_back(r->ExtensionId);
-  std::vector<ami::extension_state::Room> mirrored;
+  std::vector<ami::ExtensionMirror::Room> mirrored;
   std::vector<std::string> last_wakeup;
   bool mirror = true;
-  std::string redis_err = ami::extension_state::Read(extensions, &mirrored);
-  if (redis_err.empty()) redis_err = redis::WakeupLast(extensions, &last_wakeup);
+  std::string redis_err = sources.mirror.Read(extensions, &mirrored);
+  if (redis_err.empty()) redis_err = sources.wakeup_results.Last(extensions, &last_wakeup);
   if (!redis_err.empty()) {
     // The rooms are still worth showing; the page says the live part is missing.
     logging::NewLogger().Warning("panel state: redis: " + redis_err);
@@ -165,26 +163,7 @@ std::string State(const std::string& hotel_id, bool live, nlohmann::ordered_json
   return "";
 }
 
-std::function<void()> WakeupResultWrite(const ami::Event& event) {
-  if (event.Get("UserEvent") != "WakeUpStatus") return nullptr;
-  std::string room(event.Get("Exten"));
-  if (room.empty() || room == "s") room = event.Get("ConnectedLineNum");
-  if (room.empty()) return nullptr;
-  std::string time(event.Get("ResTime"));
-  if (time.empty()) time = charpmslink::NowPmsTime();
-  nlohmann::ordered_json j{{"result", event.Get("Status")}, {"time", time}};
-  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return [room = std::move(room), text = std::move(text)] {
-    if (auto err = redis::WakeupLastSet(room, text); !err.empty())
-      logging::NewLogger().Warning("panel: keeping the wake-up result of " + room + ": " + err);
-  };
-}
-
-void RecordWakeupResult(ami::Event& event) {
-  if (auto write = WakeupResultWrite(event)) write();
-}
-
-void AddRouter(http_server::Engine& engine, std::shared_ptr<const std::atomic<bool>> live) {
+void AddRouter(http_server::Engine& engine, const Sources& sources, std::shared_ptr<const std::atomic<bool>> live) {
   auto& site = engine.NewGroup("");
   site.GET("/", [](http_server::Context& ctx) {
     ctx.response.result(http::status::found);
@@ -195,7 +174,9 @@ void AddRouter(http_server::Engine& engine, std::shared_ptr<const std::atomic<bo
   site.GET("/panel/panel.css", ServeFile("panel.css", "text/css; charset=utf-8"));
 
   auto& api = engine.NewGroup("/pbx", http_server::BasicAuthGate(auth::Accounts()));
-  api.GET("/panel/state", [live = std::move(live)](http_server::Context& ctx) { StateHandler(ctx, live && live->load()); });
+  api.GET("/panel/state", [sources, live = std::move(live)](http_server::Context& ctx) {
+    StateHandler(ctx, sources, live && live->load());
+  });
 }
 
 http_server::Mount ClientMount() {

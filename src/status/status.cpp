@@ -40,16 +40,16 @@ std::string ContactExtension(std::string_view object_name) {
   return TrimBlanks(object_name.substr(0, object_name.find_first_of(";/")));
 }
 
-void InitAsterisk() {
+void InitAsterisk(mysql::Engine& db, ami::ExtensionMirror& mirror) {
   // Only whether the database answers counts: a sync against a PBX whose database is down
   // would mirror a half-configured system.
   std::vector<adminModel::GeoipRule> rules;
-  std::string err = mysql::DB().FindAll(&rules);
+  std::string err = db.FindAll(&rules);
   if (!err.empty()) {
     logging::NewLogger().Error(fmt::format("db find failure {}", err));
     return;
   }
-  ami::extension_state::Clear();
+  mirror.Clear();
 
   auto contacts = action::PJSIPShowContacts(&err);
   if (!err.empty()) {
@@ -60,29 +60,29 @@ void InitAsterisk() {
   extensions.reserve(contacts.size());
   for (const auto& c : contacts) {
     std::string exten = ContactExtension(c.ObjectName);
-    ami::extension_state::SetContact(exten, c.Uri, ContactAddress(c), c.RoundtripUsec);
+    mirror.SetContact(exten, c.Uri, ContactAddress(c), c.RoundtripUsec);
     extensions.push_back(std::move(exten));
   }
-  initDNDStatus(extensions);
-  initExtensionStatus();
+  initDNDStatus(mirror, extensions);
+  initExtensionStatus(mirror);
 }
 
-void initDNDStatus(const std::vector<std::string>& extensions) {
+void initDNDStatus(ami::ExtensionMirror& mirror, const std::vector<std::string>& extensions) {
   for (const auto& exten : extensions) {
     std::string err;
     std::string value = action::DBGet("DND", exten, &err);
-    if (err.empty() && !value.empty()) ami::extension_state::SetDnd(exten, value);
+    if (err.empty() && !value.empty()) mirror.SetDnd(exten, value);
   }
 }
 
-void initExtensionStatus() {
+void initExtensionStatus(ami::ExtensionMirror& mirror) {
   std::string err;
   auto states = action::ExtensionStateList(&err);
   if (!err.empty()) {
     logging::NewLogger().Error(err);
     return;
   }
-  for (const auto& s : states) ami::extension_state::SetStatus(s);
+  for (const auto& s : states) mirror.SetStatus(s);
 }
 
 }  // namespace status

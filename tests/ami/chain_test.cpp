@@ -28,6 +28,13 @@ ami::Event Make(std::initializer_list<std::pair<const char*, std::string>> heade
   return e;
 }
 
+// A mirror on a closed port, for chains whose Redis writes nobody reads: they fail quietly.
+struct NoMirror {
+  std::string err;
+  redis::ClientPtr client = redis::Open("127.0.0.1", "1", "", &err);
+  ami::ExtensionMirror mirror{*client};
+};
+
 // Remembers the "Event" each event carries when it reaches the end of the chain.
 std::unique_ptr<ami::Consumer> Recorder(std::vector<std::string>* seen) {
   return ami::MakeConsumer("recorder", [seen](ami::Event& e) { seen->emplace_back(e.Get("Event")); });
@@ -42,20 +49,21 @@ TEST(Chain, OrderByConfigurationAndTheRenameEveryLaterConsumerSees) {
   };
   // The feed is built only with an engine to send through; no request goes out here.
   httpclient::Engine crm_engine(httpclient::Engine::Options{});
+  NoMirror none;
   for (const auto& [api_type, want] : cases) {
     std::vector<std::string> seen;
     ami::ChainConfig config;
     config.api_type = api_type;
     config.crm_engine = &crm_engine;
     config.tail.push_back(Recorder(&seen));
-    auto chain = ami::BuildChain(std::move(config), std::make_shared<ami::OrderedQueue>("test", 100));
+    auto chain = ami::BuildChain(std::move(config), none.mirror, std::make_shared<ami::OrderedQueue>("test", 100));
     EXPECT_EQ(chain->Names(), want) << api_type;
   }
 
   std::vector<std::string> seen;
   ami::ChainConfig config;
   config.tail.push_back(Recorder(&seen));
-  auto chain = ami::BuildChain(std::move(config), std::make_shared<ami::OrderedQueue>("test", 100));
+  auto chain = ami::BuildChain(std::move(config), none.mirror, std::make_shared<ami::OrderedQueue>("test", 100));
   std::vector<ami::Event> events = {
       Make({{"Event", "UserEvent"}, {"UserEvent", "SetDND"}, {"DNDStatus", "1"}}),
       Make({{"Event", "UserEvent"}, {"UserEvent", "WakeUpStatus"}, {"Status", "ANSWER"}}),
@@ -122,7 +130,10 @@ std::vector<ami::Event> RandomEvents(std::mt19937& rng, int n) {
 
 TEST(Chain, QueuedMirrorWritesEndAsTheEventsInOrderWouldLeaveThem) {
   if (Env("VELMORA_TEST_REDIS_PORT").empty()) GTEST_SKIP() << "no test Redis (run through scripts/test)";
-  ASSERT_EQ(redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), ""), "");
+  std::string err;
+  auto client = redis::Open(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "", &err);
+  ASSERT_EQ(err, "");
+  ami::ExtensionMirror writer(*client);
   Mirror mirror;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -131,7 +142,7 @@ TEST(Chain, QueuedMirrorWritesEndAsTheEventsInOrderWouldLeaveThem) {
     auto events = RandomEvents(rng, 300);
 
     mirror.Flush();
-    auto chain = ami::BuildChain({}, std::make_shared<ami::OrderedQueue>("test", 10000));
+    auto chain = ami::BuildChain({}, writer, std::make_shared<ami::OrderedQueue>("test", 10000));
     for (auto e : events) chain->Dispatch(e);
     chain->Drain();
     auto queued = mirror.Snapshot();
@@ -140,7 +151,7 @@ TEST(Chain, QueuedMirrorWritesEndAsTheEventsInOrderWouldLeaveThem) {
     mirror.Flush();
     for (auto e : events) {
       ami::NormaliseEvent(e);
-      if (auto write = ami::extension_state::ForEvent(e)) write();
+      if (auto write = writer.ForEvent(e)) write();
     }
     auto direct = mirror.Snapshot();
     ASSERT_FALSE(direct.empty());

@@ -11,6 +11,7 @@
 
 #include "ami/ami.h"
 #include "ami/consumers.h"
+#include "ami/extension_state.h"
 #include "fake_ami.h"
 #include "storage/redis/redis.h"
 
@@ -49,9 +50,14 @@ class HandleAmiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Env("VELMORA_TEST_REDIS_PORT").empty()) GTEST_SKIP() << "no test Redis (run through scripts/test)";
-    ASSERT_EQ(redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), ""), "");
+    std::string err;
+    redis_ = redis::Open(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "", &err);
+    ASSERT_EQ(err, "");
+    mirror_ = std::make_unique<ami::ExtensionMirror>(*redis_);
     peek_.FlushAll();
   }
+  // The chain of a started client writes the mirror: it goes before the mirror does.
+  void TearDown() override { ami::SetClient(nullptr); }
   static ami::Event Contact(const std::string& status, const std::string& uri, const char* rtt = nullptr) {
     ami::Event e;
     e.Set("Event", "ContactStatus");
@@ -61,6 +67,8 @@ class HandleAmiTest : public ::testing::Test {
     if (rtt) e.Set("RoundtripUsec", rtt);
     return e;
   }
+  redis::ClientPtr redis_;
+  std::unique_ptr<ami::ExtensionMirror> mirror_;
   Peek peek_;
 };
 
@@ -82,13 +90,13 @@ TEST_F(HandleAmiTest, ContactStatusWritesAndRemovesTheAddress) {
     SCOPED_TRACE(c.name);
     peek_.FlushAll();
     auto e = Contact("Reachable", c.uri, c.rtt);
-    ami::handleAMI(e);
+    ami::handleAMI(e, *mirror_);
     EXPECT_EQ(peek_.Get("extension-contact-uri-1001"), c.uri);
     EXPECT_EQ(peek_.Get("extension-contact-roundtripusec-1001"), c.want_rtt);
     EXPECT_EQ(peek_.Get("extension-contact-addr_delay-1001"), c.want_addr_list);
 
     auto removed = Contact("Removed", c.uri, c.rtt);
-    ami::handleAMI(removed);
+    ami::handleAMI(removed, *mirror_);
     EXPECT_EQ(peek_.Get("extension-contact-uri-1001"), "<nil>");
     EXPECT_EQ(peek_.Get("extension-contact-addr_delay-1001"), "");
   }
@@ -96,14 +104,14 @@ TEST_F(HandleAmiTest, ContactStatusWritesAndRemovesTheAddress) {
 
 TEST_F(HandleAmiTest, OtherStatusesAddAndUriWithoutAtWritesNothing) {
   auto e = Contact("NonQualified", "sip:1001@192.0.2.7:5060", "0");
-  ami::handleAMI(e);
+  ami::handleAMI(e, *mirror_);
   EXPECT_EQ(peek_.Get("extension-contact-addr_delay-1001"), "192.0.2.7[0]\n");
   peek_.FlushAll();
   auto bad = Contact("Reachable", "sip:1001-no-host");
-  ami::handleAMI(bad);
+  ami::handleAMI(bad, *mirror_);
   auto other = Contact("Reachable", "sip:1001@192.0.2.7");
   other.Set("Event", "contactstatus");  // exact comparison
-  ami::handleAMI(other);
+  ami::handleAMI(other, *mirror_);
   EXPECT_EQ(peek_.DbSize(), 0);
 }
 
@@ -115,7 +123,7 @@ TEST_F(HandleAmiTest, ExtensionStatusStoresTheRecord) {
   e.Set("Hint", "PJSIP/1001&Custom:DND1001,CustomPresence:1001");
   e.Set("Status", "1");
   e.Set("StatusText", "InUse");
-  ami::handleAMI(e);
+  ami::handleAMI(e, *mirror_);
   EXPECT_EQ(peek_.Get("extension-status-1001"),
             R"({"event":"ExtensionStatus","extension":"1001","context":"ext-local",)"
             R"("hint":"PJSIP/1001\u0026Custom:DND1001,CustomPresence:1001","status":"1","statusText":"InUse"})");
@@ -128,7 +136,7 @@ TEST_F(HandleAmiTest, EventsFlowThroughTheChainIntoRedis) {
   ami::ClientOptions o;
   o.reconnect_delay = 50ms;
   o.action_timeout = 2s;
-  ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, o, [&] { ++connects; },
+  ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, o, *mirror_, [&] { ++connects; },
                     {[&](ami::Event& e) {
                       if (e.Get("Event") == "ContactStatus") ++extra_calls;
                     }},

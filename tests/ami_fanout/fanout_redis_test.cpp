@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ami/extension_state.h"
 #include "ami/fanout.h"
 #include "storage/redis/redis.h"
 
@@ -20,7 +22,10 @@ class SetDNDTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Env("VELMORA_TEST_REDIS_PORT").empty()) GTEST_SKIP() << "no test Redis (run through scripts/test)";
-    ASSERT_EQ(redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), ""), "");
+    std::string err;
+    client_ = redis::Open(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "", &err);
+    ASSERT_EQ(err, "");
+    mirror_ = std::make_unique<ami::ExtensionMirror>(*client_);
     ctx_ = redisConnect(Env("VELMORA_TEST_REDIS_HOST").c_str(), std::atoi(Env("VELMORA_TEST_REDIS_PORT").c_str()));
     ASSERT_TRUE(ctx_ && !ctx_->err);
   }
@@ -34,6 +39,8 @@ class SetDNDTest : public ::testing::Test {
     return v;
   }
   redisContext* ctx_ = nullptr;
+  redis::ClientPtr client_;
+  std::unique_ptr<ami::ExtensionMirror> mirror_;
 };
 
 TEST_F(SetDNDTest, DndStatusOneSetsYesAnythingElseDeletes) {
@@ -55,7 +62,7 @@ TEST_F(SetDNDTest, DndStatusOneSetsYesAnythingElseDeletes) {
     e.Set("UserEvent", "SetDND");
     e.Set("Exten", "7301");
     for (const auto& [k, v] : step.extra) e.Set(k, v);
-    auto push = ami::fanoutEvent(e);
+    auto push = ami::fanoutEvent(e, *mirror_);
     ASSERT_TRUE(push.has_value());
     EXPECT_EQ(push->event, "SetDND");
     EXPECT_EQ(e.Get("Event"), "SetDND");
@@ -68,7 +75,7 @@ TEST_F(SetDNDTest, WithoutExtensionNoKeyIsWritten) {
   e.Set("Event", "UserEvent");
   e.Set("UserEvent", "SetDND");
   e.Set("DNDStatus", "1");
-  ASSERT_TRUE(ami::fanoutEvent(e).has_value());
+  ASSERT_TRUE(ami::fanoutEvent(e, *mirror_).has_value());
   EXPECT_EQ(Get("extension-dnd-"), "<nil>");
 }
 

@@ -1,18 +1,23 @@
 // Shared set-up of the PMS link tests: a private database with the development schema, a
 // private PBX root holding the recording stubs of the scripts, and helpers to call a
-// handler with a body and read what the stubs recorded.
+// handler with a body and read what the stubs recorded. The wake-up results' Redis is a
+// closed port: these tests keep results out (every read of them fails and is logged, and
+// a collection goes on without them), so no other test's results reach them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/admin/charpmslink/charpmslink.h"
 #include "http_server/context.h"
+#include "storage/redis/redis.h"
 #include "test_db.h"
 
 namespace pmstest {
@@ -24,6 +29,10 @@ class PmsTest : public ::testing::Test {
   void SetUp() override {
     testdb::InstallPrivateDatabase();
     testdb::TruncateAll();
+    std::string err;
+    redis_ = redis::Open("127.0.0.1", "1", "", &err);
+    ASSERT_TRUE(redis_);
+    results_ = std::make_unique<charpmslink::WakeupResults>(testdb::Engine(), *redis_);
     char dir[] = "/tmp/pms-root-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     root_ = dir;
@@ -46,7 +55,7 @@ class PmsTest : public ::testing::Test {
     req.target("/pbx/char-pmslink/x");
     req.body() = body;
     http_server::Context ctx(req);
-    handler(ctx);
+    handler(ctx, Stores());
     // The answer is in hand here, as if written to the client.
     if (ctx.on_delivered) ctx.on_delivered(true);
     last_body_ = ctx.response.body();
@@ -84,8 +93,12 @@ class PmsTest : public ::testing::Test {
     return {{"code", 400}, {"message", msg}, {"data", nullptr}};
   }
 
+  charpmslink::Stores Stores() { return {testdb::Engine(), *results_}; }
+
   std::string root_;
   std::string last_body_;
+  redis::ClientPtr redis_;
+  std::unique_ptr<charpmslink::WakeupResults> results_;
 };
 
 inline const Argv kGenPjsip{"gen_pjsip_conf", "pjsip"};

@@ -43,7 +43,7 @@ class RoomsTest : public pmstest::PmsTest {
 };
 
 TEST_F(RoomsTest, CheckinAndUpdateWriteTheGuestAndBindTheDialPlan) {
-  using H = void (*)(http_server::Context&);
+  using H = charpmslink::Handler;
   for (auto [action, handler] : {std::pair<std::string, H>{"CHKI", pmslinkCheckin}, {"UPDATE", pmslinkUpdate}}) {
     SCOPED_TRACE(action);
     testdb::TruncateAll();
@@ -276,7 +276,7 @@ TEST_F(RoomsTest, RefusedRequestsChangeNothing) {
                                             "extension_id, action, hotel_id, guest_name, cos, action_date) "
                                             "order by extension_id) from t_pms_hmobile_room");
   std::remove((root_ + "/argv.log").c_str());
-  using H = void (*)(http_server::Context&);
+  using H = charpmslink::Handler;
   struct Case {
     H handler;
     Json body;
@@ -334,7 +334,7 @@ TEST_F(RoomsTest, AFailedScriptPutsBackWhatTheRequestWrote) {
   const std::string before = snapshot();
   ::setenv("VELMORA_STUB_EXIT", "3", 1);
   struct Case {
-    void (*handler)(http_server::Context&);
+    charpmslink::Handler handler;
     Json body;
     std::string failing;
   };

@@ -204,7 +204,7 @@ TEST_F(SmdrTest, MarksTakeExactlyWhatWasDelivered) {
     std::vector<adminModel::TextSMDRinfo> first;
     Collection held;
     std::string token;
-    ASSERT_EQ(charpmslink::Collect("H1", std::nullopt, &first, &held, &token), "");
+    ASSERT_EQ(charpmslink::Collect(Stores(), "H1", std::nullopt, &first, &held, &token), "");
     ASSERT_EQ(first.size(), 4u);
     for (const auto& sql : c.between) testdb::Exec(sql);
     ASSERT_EQ(held.Finish(true), "");
@@ -230,12 +230,13 @@ TEST_F(SmdrTest, ConcurrentCollectionsNeverReportARowTwice) {
                  {std::to_string(100 + i % 10), std::to_string(i)});
   std::vector<std::string> bodies(6);
   std::vector<std::thread> threads;
+  const auto stores = Stores();
   for (auto& body : bodies) {
-    threads.emplace_back([&body] {
+    threads.emplace_back([&body, &stores] {
       http_server::HttpRequest req;
       req.body() = R"({"action":"GET_SMDR","hotel_id":"H1"})";
       http_server::Context ctx(req);
-      pmslinkGetSMDR(ctx);
+      pmslinkGetSMDR(ctx, stores);
       if (ctx.on_delivered) ctx.on_delivered(true);
       body = ctx.response.body();
     });

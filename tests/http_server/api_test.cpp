@@ -146,14 +146,19 @@ TEST_F(Accounts, MissingFileAddsNothing) {
   EXPECT_EQ(log.find("not set"), std::string::npos) << log;
 }
 
-// The "/pbx" group as StartRoute builds it, with a probe route added to the group.
+// The "/pbx" group as StartRoute builds it, with a probe route added to the group. The
+// stores are never reached: the probe route reads neither.
 struct PbxServer {
+  mysql::Engine db{mysql::DataSource{}};
+  std::string redis_err;
+  redis::ClientPtr redis = redis::Open("127.0.0.1", "1", "", &redis_err);
+  charpmslink::WakeupResults wakeup_results{db, *redis};
   http_server::Engine engine;
   std::atomic<int> probe_calls{0};
   PbxServer() {
     engine.Use(http_server::Gzip());
     engine.Use(http_server::Recovery());
-    auto& group = admin::AddRouter(engine);
+    auto& group = admin::AddRouter(engine, {db, wakeup_results});
     group.GET("/probe", [this](http_server::Context& c) {
       ++probe_calls;
       api::kResponse.Success(c);

@@ -63,7 +63,7 @@ class EngineTest : public ::testing::Test {
     testdb::InstallPrivateDatabase();
     testdb::TruncateAll();
   }
-  mysql::Engine& db() { return mysql::DB(); }
+  mysql::Engine& db() { return testdb::Engine(); }
 
   static TabPmsHmobileRoom Guest(const std::string& exten) {
     TabPmsHmobileRoom r;
@@ -251,9 +251,9 @@ TEST_F(EngineTest, EchoWritesStatementsWithArgumentsToStdout) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-// CreateDBInstance against the test server: below level 5 the layer's lines go to the info
-// log file and statements stay off standard output; from 5 on they are echoed.
-TEST(CreateDBInstance, LogOutputFollowsTheLevel) {
+// Open against the test server: below level 5 the layer's lines go to the info log file and
+// statements stay off standard output; from 5 on they are echoed.
+TEST(Open, LogOutputFollowsTheLevel) {
   testdb::InstallPrivateDatabase();
   auto ds = testdb::ServerSettings();
   char dir[] = "/tmp/pms-log-XXXXXX";
@@ -267,12 +267,15 @@ TEST(CreateDBInstance, LogOutputFollowsTheLevel) {
 
   for (unsigned level : {4u, 5u}) {
     conf.LogLevel = level;
-    mysql::CreateDBInstance();
+    auto engine = mysql::Open();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(testdb::Scalar("select ? as probe", {"level-probe"}), "level-probe");
+    mysql::ResultSet rs;
+    EXPECT_EQ(engine->Exec("select ? as probe", {"level-probe"}, &rs), "");
     std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rs.rows.size(), 1u);
+    EXPECT_EQ(rs.rows[0][0].value_or(""), "level-probe");
     EXPECT_EQ(out.find("level-probe") != std::string::npos, level >= 5) << level << ": " << out;
-    if (level < 5) EXPECT_NE(mysql::DB().Query("select 1 from t_missing_for_log", {}), "");
+    if (level < 5) EXPECT_NE(engine->Query("select 1 from t_missing_for_log", {}), "");
   }
   std::ifstream log(conf.logInfoPath);
   std::stringstream text;

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace testdb {
 
 namespace {
 std::string g_name;
+std::unique_ptr<mysql::Engine> g_engine;
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -56,7 +58,7 @@ void InstallPrivateDatabase() {
   ds.database = g_name;
   auto engine = std::make_unique<mysql::Engine>(ds);
   for (const auto& stmt : SchemaStatements()) ASSERT_EQ(engine->Exec(stmt, {}), "") << stmt;
-  mysql::SetDB(std::move(engine));
+  g_engine = std::move(engine);
   std::atexit([] {
     mysql::Engine admin(ServerSettings());
     admin.Exec("DROP DATABASE IF EXISTS `" + g_name + "`", {});
@@ -65,6 +67,11 @@ void InstallPrivateDatabase() {
 
 const std::string& DatabaseName() { return g_name; }
 
+mysql::Engine& Engine() {
+  if (!g_engine) ADD_FAILURE() << "InstallPrivateDatabase was not called";
+  return *g_engine;
+}
+
 void TruncateAll() {
   for (const char* t : {"t_pms_hmobile_room", "t_wake_up_call", "t_pms_charge", "t_pms_room_status",
                         "t_firewall_geoip", "t_dial_plan", "t_extension_digital", "t_call_log", "t_bill_rate"})
@@ -72,18 +79,18 @@ void TruncateAll() {
 }
 
 void Exec(const std::string& sql, const mysql::Args& args) {
-  EXPECT_EQ(mysql::DB().Exec(sql, args), "") << sql;
+  EXPECT_EQ(Engine().Exec(sql, args), "") << sql;
 }
 
 std::vector<mysql::Row> Rows(const std::string& sql, const mysql::Args& args) {
   std::vector<mysql::Row> rows;
-  EXPECT_EQ(mysql::DB().Query(sql, args, &rows), "") << sql;
+  EXPECT_EQ(Engine().Query(sql, args, &rows), "") << sql;
   return rows;
 }
 
 std::string Scalar(const std::string& sql, const mysql::Args& args) {
   mysql::ResultSet rs;
-  EXPECT_EQ(mysql::DB().Exec(sql, args, &rs), "") << sql;
+  EXPECT_EQ(Engine().Exec(sql, args, &rs), "") << sql;
   if (rs.rows.empty() || rs.rows[0].empty()) return "<no row>";
   return rs.rows[0][0].value_or("<null>");
 }

@@ -1,6 +1,6 @@
 // A private database on the test MariaDB (the one scripts/test starts) with the development
-// schema loaded, installed as the process-wide engine. One per test process, so tests that
-// CTest runs side by side never see each other's rows.
+// schema loaded, and an engine on it for the code under test. One per test process, so
+// tests that CTest runs side by side never see each other's rows.
 #pragma once
 
 #include <string>
@@ -13,10 +13,12 @@ namespace testdb {
 // Settings of the test server from VELMORA_TEST_MYSQL_*; fails the test when they are absent.
 mysql::DataSource ServerSettings();
 
-// Creates the database (named after the process), loads deploy/dev-schema.sql, installs
-// an engine on it with mysql::SetDB, and drops it again at process exit.
+// Creates the database (named after the process), loads deploy/dev-schema.sql, makes an
+// engine on it (Engine()), and drops it again at process exit.
 void InstallPrivateDatabase();
 const std::string& DatabaseName();
+// The engine on the private database, for the code under test; InstallPrivateDatabase first.
+mysql::Engine& Engine();
 
 // Empties every table of the schema.
 void TruncateAll();

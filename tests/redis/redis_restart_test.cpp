@@ -35,22 +35,24 @@ TEST(RedisRestart, ClientReconnectsByItself) {
   if (Env("VELMORA_SERVICES").empty() || Env("VELMORA_TEST_SERVICES_DIR").empty()) {
     GTEST_SKIP() << "needs the private services of scripts/test";
   }
-  ASSERT_EQ(redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), ""), "");
-  redis::ExtensionSet("7001", "u", "192.0.2.1", "1");
+  std::string err;
+  auto client = redis::Open(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "", &err);
+  ASSERT_EQ(err, "");
+  redis::ExtensionSet(*client, "7001", "u", "192.0.2.1", "1");
   EXPECT_EQ(PeekGet("extension-contact-addr_delay-7001"), "192.0.2.1[1]\n");
 
   ASSERT_EQ(Services("redis-stop"), 0);
   auto start = std::chrono::steady_clock::now();
-  redis::ExtensionSet("7001", "u", "192.0.2.2", "2");  // dropped silently
-  redis::ExtensionDNDSet("7001", "yes");
-  redis::ExtensionClean();  // logs "get redis keys error", nothing else
+  redis::ExtensionSet(*client, "7001", "u", "192.0.2.2", "2");  // dropped silently
+  redis::ExtensionDNDSet(*client, "7001", "yes");
+  redis::ExtensionClean(*client);  // logs "get redis keys error", nothing else
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
   ASSERT_EQ(Services("redis-start"), 0);
   // No persistence: the restarted Redis is empty, and the very next command works.
-  redis::ExtensionSet("7001", "u", "192.0.2.3", "3");
+  redis::ExtensionSet(*client, "7001", "u", "192.0.2.3", "3");
   EXPECT_EQ(PeekGet("extension-contact-addr_delay-7001"), "192.0.2.3[3]\n");
-  redis::ExtensionDel("7001", "", "192.0.2.3", "");
+  redis::ExtensionDel(*client, "7001", "", "192.0.2.3", "");
   EXPECT_EQ(PeekGet("extension-contact-addr_delay-7001"), "");
 }
 

@@ -51,9 +51,12 @@ class RedisCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Env("VELMORA_TEST_REDIS_PORT").empty()) GTEST_SKIP() << "no test Redis (run through scripts/test)";
-    ASSERT_EQ(redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), ""), "");
+    std::string err;
+    client_ = redis::Open(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "", &err);
+    ASSERT_EQ(err, "");
     peek_.FlushAll();
   }
+  redis::ClientPtr client_;
   Peek peek_;
 };
 
@@ -103,9 +106,9 @@ TEST_F(RedisCacheTest, AddressListFollowsSubstringRules) {
     peek_.FlushAll();
     for (const auto& s : c.steps) {
       if (s.add) {
-        redis::ExtensionSet("1001", "sip:1001@" + s.addr + ":5060", s.addr, s.rtt);
+        redis::ExtensionSet(*client_, "1001", "sip:1001@" + s.addr + ":5060", s.addr, s.rtt);
       } else {
-        redis::ExtensionDel("1001", "ignored", s.addr, "ignored");
+        redis::ExtensionDel(*client_, "1001", "ignored", s.addr, "ignored");
       }
     }
     EXPECT_EQ(peek_.Get(kList), c.want_list);
@@ -114,11 +117,11 @@ TEST_F(RedisCacheTest, AddressListFollowsSubstringRules) {
 }
 
 TEST_F(RedisCacheTest, SetStoresUriAndRoundTripDelRemovesThem) {
-  redis::ExtensionSet("1001", "sip:1001@192.0.2.7:5060;ob", "192.0.2.7", "");
+  redis::ExtensionSet(*client_, "1001", "sip:1001@192.0.2.7:5060;ob", "192.0.2.7", "");
   EXPECT_EQ(peek_.Get("extension-contact-uri-1001"), "sip:1001@192.0.2.7:5060;ob");
   EXPECT_EQ(peek_.Get("extension-contact-roundtripusec-1001"), "");
   EXPECT_EQ(peek_.Get(kList), "192.0.2.7[]\n");
-  redis::ExtensionDel("1001", "", "192.0.2.7", "");
+  redis::ExtensionDel(*client_, "1001", "", "192.0.2.7", "");
   EXPECT_EQ(peek_.Get("extension-contact-uri-1001"), "<nil>");
   EXPECT_EQ(peek_.Get("extension-contact-roundtripusec-1001"), "<nil>");
   EXPECT_EQ(peek_.Get(kList), "");  // the key stays, empty
@@ -126,10 +129,10 @@ TEST_F(RedisCacheTest, SetStoresUriAndRoundTripDelRemovesThem) {
 
 TEST_F(RedisCacheTest, ConcurrentAddsToOneListLoseNothing) {
   constexpr int kPerThread = 150;
-  auto adder = [](char tag) {
+  auto adder = [this](char tag) {
     for (int i = 0; i < kPerThread; ++i) {
       std::string addr = std::string(1, tag) + "-" + std::to_string(i) + ";";
-      redis::ExtensionSet("1001", "u", addr, "1");
+      redis::ExtensionSet(*client_, "1001", "u", addr, "1");
     }
   };
   std::thread a(adder, 'a'), b(adder, 'b');
@@ -145,39 +148,39 @@ TEST_F(RedisCacheTest, ConcurrentAddsToOneListLoseNothing) {
 }
 
 TEST_F(RedisCacheTest, StatusRecordKeyOrderAndEscapes) {
-  redis::ExtensionSetStatus({"ExtensionStatus", "1001", "ext-local", "PJSIP/1001&Custom:<x>,CustomPresence:1001",
+  redis::ExtensionSetStatus(*client_, {"ExtensionStatus", "1001", "ext-local", "PJSIP/1001&Custom:<x>,CustomPresence:1001",
                              "0", "Idle"});
   EXPECT_EQ(peek_.Get("extension-status-1001"),
             R"({"event":"ExtensionStatus","extension":"1001","context":"ext-local",)"
             R"("hint":"PJSIP/1001\u0026Custom:\u003cx\u003e,CustomPresence:1001","status":"0","statusText":"Idle"})");
   // Bytes that are not UTF-8 never fail the write.
-  redis::ExtensionSetStatus({"ExtensionStatus", "1002", "c\"q", "h\xff", "1", "In\nUse"});
+  redis::ExtensionSetStatus(*client_, {"ExtensionStatus", "1002", "c\"q", "h\xff", "1", "In\nUse"});
   EXPECT_EQ(peek_.Get("extension-status-1002"),
             "{\"event\":\"ExtensionStatus\",\"extension\":\"1002\",\"context\":\"c\\\"q\","
             "\"hint\":\"h\xEF\xBF\xBD\",\"status\":\"1\",\"statusText\":\"In\\nUse\"}");
 }
 
 TEST_F(RedisCacheTest, DndSetAndDel) {
-  redis::ExtensionDNDSet("1001", "yes");
+  redis::ExtensionDNDSet(*client_, "1001", "yes");
   EXPECT_EQ(peek_.Get("extension-dnd-1001"), "yes");
-  redis::ExtensionDNDDel("1001");
+  redis::ExtensionDNDDel(*client_, "1001");
   EXPECT_EQ(peek_.Get("extension-dnd-1001"), "<nil>");
 }
 
 TEST_F(RedisCacheTest, CleanRemovesOnlyExtensionKeys) {
-  redis::ExtensionClean();  // nothing to delete: no error
-  redis::ExtensionSet("1001", "u", "192.0.2.7", "1");
-  redis::ExtensionDNDSet("1002", "yes");
+  redis::ExtensionClean(*client_);  // nothing to delete: no error
+  redis::ExtensionSet(*client_, "1001", "u", "192.0.2.7", "1");
+  redis::ExtensionDNDSet(*client_, "1002", "yes");
   peek_.Set("other-key", "kept");
   peek_.Set("xextension-1", "kept");
-  redis::ExtensionClean();
+  redis::ExtensionClean(*client_);
   EXPECT_EQ(peek_.DbSize(), 2);
   EXPECT_EQ(peek_.Get("other-key"), "kept");
 }
 
 TEST_F(RedisCacheTest, ValuesAreBinarySafe) {
   std::string odd("a b\r\n\0c%s", 10);
-  redis::ExtensionDNDSet(odd, odd);
+  redis::ExtensionDNDSet(*client_, odd, odd);
   EXPECT_EQ(peek_.Get("extension-dnd-" + odd), odd);
 }
 
@@ -188,12 +191,16 @@ TEST(RedisStart, PingFailureLogsAndInterrupts) {
   configs::Conf().redisDBSecret = "s3cret-never-logged";
   EXPECT_EXIT(
       {
-        redis::CreateRedisInstance();
+        (void)redis::OpenFromConfig();
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "redis ping error");
-  EXPECT_NE(redis::Connect("127.0.0.1", "1", ""), "");
-  EXPECT_NE(redis::Connect("127.0.0.1", "notaport", ""), "");
+  std::string err;
+  EXPECT_NE(redis::Open("127.0.0.1", "1", "", &err), nullptr);  // it dials again on its next command
+  EXPECT_NE(err, "");
+  err.clear();
+  EXPECT_EQ(redis::Open("127.0.0.1", "notaport", "", &err), nullptr);
+  EXPECT_NE(err, "");
 }
 
 }  // namespace

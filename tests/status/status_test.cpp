@@ -12,6 +12,7 @@
 #include "ami/action/action.h"
 #include "ami/ami.h"
 #include "../ami/fake_ami.h"
+#include "ami/extension_state.h"
 #include "storage/mysql/mysql.h"
 #include "storage/redis/redis.h"
 
@@ -73,8 +74,11 @@ class SyncTest : public ::testing::Test {
     if (Env("VELMORA_TEST_REDIS_PORT").empty() || Env("VELMORA_TEST_MYSQL_USER").empty()) {
       GTEST_SKIP() << "needs the private services of scripts/test";
     }
-    ASSERT_EQ(redis::Connect(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), ""), "");
-    mysql::SetDB(TestDb());
+    std::string err;
+    redis_ = redis::Open(Env("VELMORA_TEST_REDIS_HOST"), Env("VELMORA_TEST_REDIS_PORT"), "", &err);
+    ASSERT_EQ(err, "");
+    mirror_ = std::make_unique<ami::ExtensionMirror>(*redis_);
+    db_ = TestDb();
     peek_.FlushAll();
   }
   void TearDown() override { ami::SetClient(nullptr); }
@@ -82,7 +86,7 @@ class SyncTest : public ::testing::Test {
     ami::ClientOptions o;
     o.reconnect_delay = 50ms;
     o.action_timeout = 1500ms;
-    ami::StartAMIWith({"127.0.0.1", fake_.PortText(), "admin", "secret"}, o, nullptr, {}, "");
+    ami::StartAMIWith({"127.0.0.1", fake_.PortText(), "admin", "secret"}, o, *mirror_, nullptr, {}, "");
     ASSERT_TRUE(fake_.Wait("ready", 1));
     for (int i = 0; i < 200 && ami::SendAction({{"Action", "Ping"}}).error != ""; ++i) std::this_thread::sleep_for(10ms);
   }
@@ -92,6 +96,10 @@ class SyncTest : public ::testing::Test {
     for (const auto& a : reply["actions"]) n += a.value("Key", "") == key;
     return n;
   }
+  void Sync() { status::InitAsterisk(*db_, *mirror_); }
+  redis::ClientPtr redis_;
+  std::unique_ptr<ami::ExtensionMirror> mirror_;
+  std::unique_ptr<mysql::Engine> db_;
   testing_fake::FakeAmi fake_;
   Peek peek_;
 };
@@ -130,7 +138,7 @@ TEST_F(SyncTest, RebuildsContactsDndAndDeviceStates) {
   peek_.Set("extension-contact-uri-9999", "stale");
   peek_.Set("unrelated", "kept");
   Connect();
-  status::InitAsterisk();
+  Sync();
 
   EXPECT_EQ(peek_.Get("extension-contact-uri-9999"), "<nil>");
   EXPECT_EQ(peek_.Get("unrelated"), "kept");
@@ -162,10 +170,10 @@ TEST_F(SyncTest, RebuildsContactsDndAndDeviceStates) {
 }
 
 TEST_F(SyncTest, DatabaseDownLeavesTheCacheAlone) {
-  mysql::SetDB(TestDb(1));
+  db_ = TestDb(1);
   peek_.Set("extension-dnd-1001", "yes");
   Connect();
-  status::InitAsterisk();
+  Sync();
   EXPECT_EQ(peek_.Get("extension-dnd-1001"), "yes");
   EXPECT_EQ(fake_.Stats()["actions"].value("PJSIPShowContacts", 0), 0);
 }
@@ -174,7 +182,7 @@ TEST_F(SyncTest, ContactListFailureLeavesTheCacheEmpty) {
   peek_.Set("extension-dnd-1001", "yes");
   ASSERT_TRUE(fake_.Ok({{"cmd", "on_action"}, {"action", "PJSIPShowContacts"}, {"silent", true}}));
   Connect();
-  status::InitAsterisk();
+  Sync();
   EXPECT_EQ(peek_.DbSize(), 0);
   EXPECT_EQ(fake_.Stats()["actions"].value("ExtensionStateList", 0), 0);
 }
@@ -190,7 +198,7 @@ TEST_F(SyncTest, DeviceStateFailureKeepsContactsAndDnd) {
   std::string err;
   EXPECT_TRUE(action::ExtensionStateList(&err).empty());
   EXPECT_EQ(err, "Permission denied");
-  status::InitAsterisk();
+  Sync();
   EXPECT_EQ(peek_.Get("extension-contact-addr_delay-1001"), "192.0.2.7[1]\n");
   EXPECT_EQ(peek_.Get("extension-dnd-1001"), "yes");
   EXPECT_EQ(peek_.Get("extension-status-1001"), "<nil>");

@@ -11,7 +11,7 @@
 
 namespace admin {
 
-http_server::RouterGroup& AddRouter(http_server::Engine& engine) {
+http_server::RouterGroup& AddRouter(http_server::Engine& engine, const Parts& parts) {
   if (auth::Accounts().empty()) {
     // Basic authentication over no account admits nobody; the server still starts so the
     // rest of the system (and a fixed configuration after a restart) keeps working.
@@ -19,21 +19,21 @@ http_server::RouterGroup& AddRouter(http_server::Engine& engine) {
         "no API account is configured in /etc/asterisk/corvana.conf: every /pbx request is refused");
   }
   auto& group = engine.NewGroup("/pbx", http_server::BasicAuthGate(auth::Accounts()));
-  charpmslink::AddRouter(group);
+  charpmslink::AddRouter(group, {parts.db, parts.wakeup_results});
   group.GET("/vtiger/lookup", vtiger::contactsInfo);
   zoho::AddRouter(group);
-  clicktodial::AddRouter(engine, group);
+  clicktodial::AddRouter(engine, group, parts.db);
   openapi::AddRouter(group);
   return group;
 }
 
-void Install(http_server::Engine& engine) {
+void Install(http_server::Engine& engine, const Parts& parts) {
   auth::AddAuth();
   auth::VtigerAddAuth();
   auth::ZohoAddAuth();
   // Before any group is built: every basic-authentication gate takes it then.
   http_server::SetRoutePermission(auth::Opens);
-  AddRouter(engine);
+  AddRouter(engine, parts);
 }
 
 }  // namespace admin

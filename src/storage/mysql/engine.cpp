@@ -91,6 +91,12 @@ void Engine::SetLogFile(std::FILE* file) {
   log_file_ = file;
 }
 
+void Engine::OwnLogFile(std::FILE* file) {
+  std::lock_guard lock(log_mu_);
+  owned_log_.reset(file);
+  log_file_ = file;
+}
+
 void Engine::LogLine(std::string_view kind, std::string_view text) {
   std::lock_guard lock(log_mu_);
   std::FILE* out = log_file_ ? log_file_ : (echo_.load() ? stdout : nullptr);

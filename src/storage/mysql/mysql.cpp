@@ -13,14 +13,9 @@
 #include "logging/logging.h"
 #include "utils/signal.h"
 
-#include <atomic>
-
 namespace mysql {
 
 namespace {
-std::atomic<Engine*> g_engine{nullptr};
-std::unique_ptr<Engine> g_owned;  // an engine handed over by SetDB or CreateDBInstance
-std::FILE* g_log_file = nullptr;  // held for the life of the process
 // A PBX's statements are small and its database is local: an answer that takes longer than
 // this is a database that is stuck, and the request or the start must fail with a reason
 // instead of hanging.
@@ -28,15 +23,6 @@ constexpr unsigned kConnectTimeoutSeconds = 10;
 constexpr unsigned kReadTimeoutSeconds = 30;
 constexpr unsigned kWriteTimeoutSeconds = 30;
 }  // namespace
-
-Engine& DB() { return *g_engine.load(); }
-
-void Install(Engine* engine) { g_engine = engine; }
-
-void SetDB(std::unique_ptr<Engine> engine) {
-  g_engine = engine.get();
-  g_owned = std::move(engine);
-}
 
 // The form is the one Go's MySQL driver reads: the last "/" starts the database name, the
 // last "@" before it ends the account, and the first ":" of the account ends the user.
@@ -142,14 +128,11 @@ std::unique_ptr<Engine> Open() {
       log.Error(fmt::format("open {}: {}", conf.logInfoPath, std::strerror(errno)));
       return engine;
     }
-    g_log_file = f;
-    engine->SetLogFile(f);
+    engine->OwnLogFile(f);
   } else {
     engine->SetEcho(true);
   }
   return engine;
 }
-
-void CreateDBInstance() { SetDB(Open()); }
 
 }  // namespace mysql

@@ -1,7 +1,7 @@
 // The database engine on the PBX's MySQL/MariaDB database.
 //
-// One Engine per process (DB()), created by CreateDBInstance at start and never closed.
-// It owns a pool of MariaDB Connector/C connections opened on demand; every statement
+// The application makes one Engine at start (Open) and hands it to every part that reads or
+// writes the PBX's tables; tests make their own. It owns a pool of MariaDB Connector/C connections opened on demand; every statement
 // borrows one connection for its own duration, so the engine is safe to use from any
 // number of threads at once. Every statement is a server-side prepared statement with
 // every value bound; prepared handles are cached per connection.
@@ -105,6 +105,8 @@ class Engine {
 
   // Where the layer's own messages go: a file opened for appending (not owned) or none.
   void SetLogFile(std::FILE* file);
+  // The same with a file the engine closes when it goes.
+  void OwnLogFile(std::FILE* file);
   // Echo of every statement with its arguments and duration to standard output.
   void SetEcho(bool on) { echo_.store(on); }
   void SetConnectTimeout(unsigned seconds) { connect_timeout_.store(seconds); }
@@ -164,6 +166,10 @@ class Engine {
   std::size_t open_ = 0;
   std::mutex log_mu_;
   std::FILE* log_file_ = nullptr;
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> owned_log_;
   std::atomic<bool> echo_{false};
   std::atomic<unsigned> connect_timeout_{0};
   std::atomic<unsigned> read_timeout_{0};
@@ -171,17 +177,10 @@ class Engine {
   std::atomic<std::uint64_t> statements_{0};
 };
 
-// The engine of the running server, for the code that has no owner handing it one yet:
-// the one Install gave (the application's), or the one SetDB handed over (tests).
-Engine& DB();
-void Install(Engine* engine);  // not owned; nullptr clears
-void SetDB(std::unique_ptr<Engine> engine);
-
 // Builds an engine from the server configuration, pings the database and picks the
 // layer's log output by the process log level. On a failed ping it logs "mysql ping
-// error: ..." and fails the start (utils::FailStart). CreateDBInstance is SetDB(Open()).
+// error: ..." and fails the start (utils::FailStart).
 std::unique_ptr<Engine> Open();
-void CreateDBInstance();
 
 // --- template bodies -------------------------------------------------------------------
 

@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -191,21 +190,11 @@ void ClientDeleter::operator()(Client* client) const { delete client; }
 
 namespace {
 
-std::atomic<Client*> g_client{nullptr};
-ClientPtr g_owned;  // a client made by Connect (tests, and CreateRedisInstance)
-
-Client* Instance() { return g_client.load(); }
-
-std::optional<Reply> Run(const std::vector<std::string>& args, std::string* err = nullptr) {
-  auto* c = Instance();
-  if (!c) {
-    if (err) *err = "redis: client not created";
-    return std::nullopt;
-  }
-  return c->Run(args, err);
+std::optional<Reply> Run(Client& client, const std::vector<std::string>& args, std::string* err = nullptr) {
+  return client.Run(args, err);
 }
 
-void Set(const std::string& key, const std::string& value) { Run({"SET", key, value}); }
+void Set(Client& client, const std::string& key, const std::string& value) { Run(client, {"SET", key, value}); }
 
 constexpr int kSet = 0;
 constexpr int kDel = 1;
@@ -230,20 +219,9 @@ ClientPtr Open(const std::string& host, const std::string& port, const std::stri
   return client;
 }
 
-void Install(Client* client) { g_client = client; }
-
-std::string Connect(const std::string& host, const std::string& port, const std::string& secret) {
+std::string Ping(Client& client) {
   std::string err;
-  auto client = Open(host, port, secret, &err);
-  if (!client) return err;
-  Install(client.get());
-  g_owned = std::move(client);
-  return err;
-}
-
-std::string Ping() {
-  std::string err;
-  auto r = Run({"PING"}, &err);
+  auto r = Run(client, {"PING"}, &err);
   if (!r) return err.empty() ? "redis: no answer" : err;
   if ((*r)->type == REDIS_REPLY_ERROR) return std::string((*r)->str, (*r)->len);
   return "";
@@ -259,15 +237,9 @@ ClientPtr OpenFromConfig() {
   return client;
 }
 
-void CreateRedisInstance() {
-  auto client = OpenFromConfig();
-  Install(client.get());
-  g_owned = std::move(client);
-}
-
-void ExtensionClean() {
+void ExtensionClean(Client& client) {
   std::string err;
-  auto r = Run({"KEYS", "extension-*"}, &err);
+  auto r = Run(client, {"KEYS", "extension-*"}, &err);
   if (r && (*r)->type == REDIS_REPLY_ERROR) err.assign((*r)->str, (*r)->len);
   if (!r || (*r)->type != REDIS_REPLY_ARRAY) {
     logging::NewLogger().Error("get redis keys error" + err);
@@ -279,27 +251,23 @@ void ExtensionClean() {
     const redisReply* e = (*r)->element[i];
     if (e->type == REDIS_REPLY_STRING) del.emplace_back(e->str, e->len);
   }
-  Run(del);
+  Run(client, del);
 }
 
-void ExtensionSet(const std::string& exten, const std::string& uri, const std::string& addr,
+void ExtensionSet(Client& client, const std::string& exten, const std::string& uri, const std::string& addr,
                   const std::string& roundtrip) {
-  if (auto* c = Instance()) {
-    c->RunScript(kSet,
-                 {"extension-contact-uri-" + exten, "extension-contact-roundtripusec-" + exten,
-                  "extension-contact-addr_delay-" + exten, uri, addr, roundtrip},
-                 3);
-  }
+  client.RunScript(kSet,
+                   {"extension-contact-uri-" + exten, "extension-contact-roundtripusec-" + exten,
+                    "extension-contact-addr_delay-" + exten, uri, addr, roundtrip},
+                   3);
 }
 
-void ExtensionDel(const std::string& exten, const std::string&, const std::string& addr,
+void ExtensionDel(Client& client, const std::string& exten, const std::string&, const std::string& addr,
                   const std::string&) {
-  if (auto* c = Instance()) {
-    c->RunScript(kDel,
-                 {"extension-contact-uri-" + exten, "extension-contact-roundtripusec-" + exten,
-                  "extension-contact-addr_delay-" + exten, addr},
-                 3);
-  }
+  client.RunScript(kDel,
+                   {"extension-contact-uri-" + exten, "extension-contact-roundtripusec-" + exten,
+                    "extension-contact-addr_delay-" + exten, addr},
+                   3);
 }
 
 std::string EncodeExtensionStatus(const ExtensionStatus& status) {
@@ -315,15 +283,15 @@ std::string EncodeExtensionStatus(const ExtensionStatus& status) {
   return utils::JsonHtmlEscape(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void ExtensionSetStatus(const ExtensionStatus& status) {
-  Set("extension-status-" + status.Exten, EncodeExtensionStatus(status));
+void ExtensionSetStatus(Client& client, const ExtensionStatus& status) {
+  Set(client, "extension-status-" + status.Exten, EncodeExtensionStatus(status));
 }
 
-void ExtensionDNDSet(const std::string& exten, const std::string& value) {
-  Set("extension-dnd-" + exten, value);
+void ExtensionDNDSet(Client& client, const std::string& exten, const std::string& value) {
+  Set(client, "extension-dnd-" + exten, value);
 }
 
-void ExtensionDNDDel(const std::string& exten) { Run({"DEL", "extension-dnd-" + exten}); }
+void ExtensionDNDDel(Client& client, const std::string& exten) { Run(client, {"DEL", "extension-dnd-" + exten}); }
 
 }  // namespace redis
 
@@ -336,16 +304,16 @@ constexpr const char* kWakeupLastPrefix = "velmora-panel-wakeup-";
 constexpr const char* kMaxWakeupResults = "9999";
 }  // namespace
 
-std::string WakeupResultPush(const std::string& json) {
+std::string WakeupResultPush(Client& client, const std::string& json) {
   std::string err;
-  if (!Run({"RPUSH", kWakeupResults, json}, &err)) return err;
-  Run({"LTRIM", kWakeupResults, std::string("-") + kMaxWakeupResults, "-1"});
+  if (!Run(client, {"RPUSH", kWakeupResults, json}, &err)) return err;
+  Run(client, {"LTRIM", kWakeupResults, std::string("-") + kMaxWakeupResults, "-1"});
   return "";
 }
 
-std::string WakeupResults(std::vector<std::string>* out) {
+std::string WakeupResults(Client& client, std::vector<std::string>* out) {
   std::string err;
-  auto reply = Run({"LRANGE", kWakeupResults, "0", "-1"}, &err);
+  auto reply = Run(client, {"LRANGE", kWakeupResults, "0", "-1"}, &err);
   if (!reply) return err;
   if ((*reply)->type != REDIS_REPLY_ARRAY) return "redis: LRANGE answered no list";
   for (std::size_t i = 0; i < (*reply)->elements; ++i) {
@@ -355,34 +323,34 @@ std::string WakeupResults(std::vector<std::string>* out) {
   return "";
 }
 
-std::string WakeupResultRemove(const std::string& json) {
+std::string WakeupResultRemove(Client& client, const std::string& json) {
   std::string err;
-  if (!Run({"LREM", kWakeupResults, "1", json}, &err)) return err;
+  if (!Run(client, {"LREM", kWakeupResults, "1", json}, &err)) return err;
   return "";
 }
 
-std::string WakeupLastSet(const std::string& room, const std::string& json) {
-  return SetValue(kWakeupLastPrefix + room, json);
+std::string WakeupLastSet(Client& client, const std::string& room, const std::string& json) {
+  return SetValue(client, kWakeupLastPrefix + room, json);
 }
 
-std::string WakeupLast(const std::vector<std::string>& rooms, std::vector<std::string>* out) {
+std::string WakeupLast(Client& client, const std::vector<std::string>& rooms, std::vector<std::string>* out) {
   std::vector<std::string> keys;
   keys.reserve(rooms.size());
   for (const auto& room : rooms) keys.push_back(kWakeupLastPrefix + room);
-  return GetValues(keys, out);
+  return GetValues(client, keys, out);
 }
 
 }  // namespace redis
 
 namespace redis {
 
-std::string GetValues(const std::vector<std::string>& keys, std::vector<std::string>* out) {
+std::string GetValues(Client& client, const std::vector<std::string>& keys, std::vector<std::string>* out) {
   out->assign(keys.size(), "");
   if (keys.empty()) return "";
   std::vector<std::string> args{"MGET"};
   args.insert(args.end(), keys.begin(), keys.end());
   std::string err;
-  auto reply = Run(args, &err);
+  auto reply = Run(client, args, &err);
   if (!reply) return err.empty() ? "redis: no answer" : err;
   if ((*reply)->type == REDIS_REPLY_ERROR) return std::string((*reply)->str, (*reply)->len);
   if ((*reply)->type != REDIS_REPLY_ARRAY) return "redis: MGET answered no list";
@@ -393,9 +361,9 @@ std::string GetValues(const std::vector<std::string>& keys, std::vector<std::str
   return "";
 }
 
-std::string SetValue(const std::string& key, const std::string& value) {
+std::string SetValue(Client& client, const std::string& key, const std::string& value) {
   std::string err;
-  auto reply = Run({"SET", key, value}, &err);
+  auto reply = Run(client, {"SET", key, value}, &err);
   if (!reply) return err.empty() ? "redis: no answer" : err;
   if ((*reply)->type == REDIS_REPLY_ERROR) return std::string((*reply)->str, (*reply)->len);
   return "";

@@ -1,36 +1,18 @@
-// The extension state cache: contacts, device states and DND flags of the extensions,
-// mirrored into Redis for other programs on the PBX. Every function works on the one
-// process-wide client, is safe from any thread and reports no error to its caller. The
-// Extension* functions are the storage of the mirror's owner (ami/extension_state.h);
-// nothing else calls them.
+// The PBX's Redis: one client, made at start by its owner (the application; tests make
+// their own) and handed to the modules that own a family of keys. Every function here
+// works on the client it is given, is safe from any thread, and either reports no error
+// (the extension mirror's writes, a best-effort mirror) or returns the error text.
+//
+// Each key family has one module that writes it; the functions of a family are that
+// module's storage and nothing else calls them (docs/architecture.md has the table):
+//   - the extension mirror (contacts, states, DND): ami::ExtensionMirror
+//     (ami/extension_state.h);
+//   - wake-up results, both shapes: charpmslink::WakeupResults (charpmslink/wakeup_results.h).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace redis {
-
-struct ExtensionStatus {
-  std::string Event;
-  std::string Exten;
-  std::string Context;
-  std::string Hint;
-  std::string Status;
-  std::string StatusText;
-};
-
-void CreateRedisInstance();
-void ExtensionClean();
-void ExtensionSet(const std::string& exten, const std::string& uri, const std::string& addr,
-                  const std::string& roundtrip);
-void ExtensionDel(const std::string& exten, const std::string& uri, const std::string& addr,
-                  const std::string& roundtrip);
-void ExtensionSetStatus(const ExtensionStatus& status);
-void ExtensionDNDSet(const std::string& exten, const std::string& value);
-void ExtensionDNDDel(const std::string& exten);
-
-}  // namespace redis
 
 namespace redis {
 
@@ -47,46 +29,54 @@ using ClientPtr = std::unique_ptr<Client, ClientDeleter>;
 ClientPtr Open(const std::string& host, const std::string& port, const std::string& secret, std::string* err);
 // Open with the server configuration; a failed PING is logged and fails the start.
 ClientPtr OpenFromConfig();
-// The client every function here works on, owned by the caller (the application);
-// nullptr clears it.
-void Install(Client* client);
 
-// Replaces the client every function here works on by one of its own for host:port and
-// sends PING. Returns the error text, empty on success. For tests; CreateRedisInstance
-// does the same with the server configuration.
-std::string Connect(const std::string& host, const std::string& port, const std::string& secret);
+// Sends PING (reconnecting if the link was lost). Returns the error text, empty when Redis
+// answered. For the health check.
+std::string Ping(Client& client);
 
-// Wake-up results waiting for the PMS's next collection: one JSON text each, in the list
-// "velmora-pms-wakeup-results". Kept in Redis, not in the PBX's tables, whose schema is the
-// PBX's. Each returns the error text, empty on success.
-std::string WakeupResultPush(const std::string& json);
-std::string WakeupResults(std::vector<std::string>* out);
-std::string WakeupResultRemove(const std::string& json);
+// Plain reads and writes. GetValues answers one MGET: out holds one text per key, "" for a
+// missing key or one that is not a string. Each returns the error text, empty on success.
+std::string GetValues(Client& client, const std::vector<std::string>& keys, std::vector<std::string>* out);
+std::string SetValue(Client& client, const std::string& key, const std::string& value);
 
-// The last wake-up result of each room, for the front-desk panel, which shows it after the
-// PMS's copy above has been delivered and removed: one JSON text {"result","time"} per room
-// under "velmora-panel-wakeup-<room>". These and the list above are every key of wake-up
-// results; nothing outside this module names them. WakeupLast answers one text per room,
-// "" where none is kept. Each returns the error text, empty on success.
-std::string WakeupLastSet(const std::string& room, const std::string& json);
-std::string WakeupLast(const std::vector<std::string>& rooms, std::vector<std::string>* out);
+// --- the extension mirror's storage ------------------------------------------------------
 
-// Sends PING over the process-wide client (reconnecting if its link was lost). Returns the
-// error text, empty when Redis answered. For the health check.
-std::string Ping();
+struct ExtensionStatus {
+  std::string Event;
+  std::string Exten;
+  std::string Context;
+  std::string Hint;
+  std::string Status;
+  std::string StatusText;
+};
+
+void ExtensionClean(Client& client);
+void ExtensionSet(Client& client, const std::string& exten, const std::string& uri, const std::string& addr,
+                  const std::string& roundtrip);
+void ExtensionDel(Client& client, const std::string& exten, const std::string& uri, const std::string& addr,
+                  const std::string& roundtrip);
+void ExtensionSetStatus(Client& client, const ExtensionStatus& status);
+void ExtensionDNDSet(Client& client, const std::string& exten, const std::string& value);
+void ExtensionDNDDel(Client& client, const std::string& exten);
 
 // The JSON text stored under "extension-status-<Exten>": keys event, extension, context,
 // hint, status, statusText in this order; "<", ">" and "&" written as \u003c, \u003e, \u0026.
 std::string EncodeExtensionStatus(const ExtensionStatus& status);
 
-}  // namespace redis
+// --- the wake-up results' storage --------------------------------------------------------
 
-namespace redis {
+// Wake-up results waiting for the PMS's next collection: one JSON text each, in the list
+// "velmora-pms-wakeup-results". Kept in Redis, not in the PBX's tables, whose schema is the
+// PBX's. Each returns the error text, empty on success.
+std::string WakeupResultPush(Client& client, const std::string& json);
+std::string WakeupResults(Client& client, std::vector<std::string>* out);
+std::string WakeupResultRemove(Client& client, const std::string& json);
 
-// Plain reads and writes for the readers of the mirror (the front-desk panel). GetValues
-// answers one MGET: out holds one text per key, "" for a missing key or one that is not a
-// string. Each returns the error text, empty on success.
-std::string GetValues(const std::vector<std::string>& keys, std::vector<std::string>* out);
-std::string SetValue(const std::string& key, const std::string& value);
+// The last wake-up result of each room: one JSON text {"result","time"} per room under
+// "velmora-panel-wakeup-<room>". These and the list above are every key of wake-up
+// results. WakeupLast answers one text per room, "" where none is kept. Each returns the
+// error text, empty on success.
+std::string WakeupLastSet(Client& client, const std::string& room, const std::string& json);
+std::string WakeupLast(Client& client, const std::vector<std::string>& rooms, std::vector<std::string>* out);
 
 }  // namespace redis

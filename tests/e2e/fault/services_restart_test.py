@@ -59,6 +59,9 @@ class ServicesRestart(unittest.TestCase):
                         "URI": f"sip:{exten}@198.51.100.{int(exten) % 200}:5060"})
 
     def test_redis_restarted(self):
+        # The start-up sync empties the mirror before it asks for the contacts: a write that
+        # came before that would be wiped, and this one is never sent again.
+        self.ami.wait("actions", 1, timeout=30, action="PJSIPShowContacts")
         self.contact("7401")
         fc.wait_until(lambda: fc.redis_get("extension-contact-addr_delay-7401") != "", 20, "the first cache write")
         services("redis-stop")

@@ -140,7 +140,7 @@ KeyedLocks& ConfirmLocks() {
 
 
 // Marks the batch of `token` reported and settles it; the error text, empty on success.
-std::string Settle(const std::string& token) {
+std::string Settle(const Stores& stores, const std::string& token) {
   Batch batch;
   {
     std::lock_guard lock(Pending().Section());
@@ -152,10 +152,10 @@ std::string Settle(const std::string& token) {
   std::int64_t changed = 0;
   std::string err;
   if (!batch.Empty())
-    err = mysql::DB().Transaction([&](mysql::Session& tx) { return smdr::MarkBatch(tx, batch, &changed); });
+    err = stores.db.Transaction([&](mysql::Session& tx) { return smdr::MarkBatch(tx, batch, &changed); });
   // The wake-up results go before the batch stops holding them: a collection in between
   // would find them stored and no longer held, and deliver them again.
-  if (err.empty()) smdr::ForgetResults(batch.results);
+  if (err.empty()) smdr::ForgetResults(stores.wakeup_results, batch.results);
   {
     std::lock_guard lock(Pending().Section());
     Pending().Take(token);
@@ -173,12 +173,17 @@ void Drop(const std::string& token) {
 }  // namespace
 
 Collection::Collection() = default;
-Collection::Collection(Collection&& other) noexcept : token_(std::move(other.token_)) { other.token_.clear(); }
+Collection::Collection(Collection&& other) noexcept
+    : token_(std::move(other.token_)), db_(other.db_), results_(other.results_) {
+  other.token_.clear();
+}
 Collection& Collection::operator=(Collection&& other) noexcept {
   if (this != &other) {
     Finish(false);
     token_ = std::move(other.token_);
     other.token_.clear();
+    db_ = other.db_;
+    results_ = other.results_;
   }
   return *this;
 }
@@ -192,13 +197,13 @@ std::string Collection::Finish(bool delivered) {
     Drop(token);
     return "";
   }
-  std::string err = Settle(token);
+  std::string err = Settle(Stores{*db_, *results_}, token);
   // The PMS has the records but they stay unreported: they come again next time.
   if (!err.empty()) logging::NewLogger().Error("collection delivered but not marked reported: " + err);
   return err;
 }
 
-std::string Collect(const std::string& hotel_id, const std::optional<std::string>& confirm,
+std::string Collect(const Stores& stores, const std::string& hotel_id, const std::optional<std::string>& confirm,
                     std::vector<TextSMDRinfo>* out, Collection* held, std::string* token) {
   std::uint64_t read_at = 0;
   {
@@ -209,7 +214,7 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
   std::string key;
   auto read_rooms = [&]() -> std::string {
     rooms.clear();
-    if (auto err = mysql::DB().Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
+    if (auto err = stores.db.Find("hotel_id = ?", {hotel_id}, std::nullopt, &rooms); !err.empty()) return err;
     if (rooms.empty()) return "Hotel extension null";
     key = smdr::HotelKey(rooms);
     return "";
@@ -229,7 +234,7 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
       if (out_token) again = Pending().Find(*out_token)->records;
     }
     if (out_token && *out_token == *confirm) {
-      if (auto err = Settle(*out_token); !err.empty()) return err;
+      if (auto err = Settle(stores, *out_token); !err.empty()) return err;
     } else if (out_token && !again.empty()) {
       // Any other token (another poller's, an old one, none): the batch out is delivered
       // again as it was, under its own token, for whichever request echoes it to confirm.
@@ -265,7 +270,7 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
     Pending().Exclusions(key, &held_calls, &held_rows);
     lock.unlock();
     std::vector<TextSMDRinfo> records;
-    std::string err = smdr::ReadNews(hotel_id, key, rooms, std::move(held_calls), std::move(held_rows), &records, &batch);
+    std::string err = smdr::ReadNews(stores, hotel_id, key, rooms, std::move(held_calls), std::move(held_rows), &records, &batch);
     lock.lock();
     if (!err.empty()) return err;
     claimed = Pending().Version() == read_at;
@@ -281,7 +286,7 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
     std::set<std::int64_t> held_calls;
     Batch held_rows;
     Pending().Exclusions(key, &held_calls, &held_rows);
-    if (auto err = smdr::ReadNews(hotel_id, key, rooms, std::move(held_calls), std::move(held_rows), out, &batch);
+    if (auto err = smdr::ReadNews(stores, hotel_id, key, rooms, std::move(held_calls), std::move(held_rows), out, &batch);
         !err.empty()) {
       out->clear();
       return err;
@@ -297,14 +302,16 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
     *token = std::move(id);
   } else {
     held->token_ = std::move(id);
+    held->db_ = &stores.db;
+    held->results_ = &stores.wakeup_results;
   }
   return "";
 }
 
-std::string CollectSMDR(const std::string& hotel_id, std::vector<TextSMDRinfo>* out) {
+std::string CollectSMDR(const Stores& stores, const std::string& hotel_id, std::vector<TextSMDRinfo>* out) {
   Collection held;
   std::string token;
-  if (auto err = Collect(hotel_id, std::nullopt, out, &held, &token); !err.empty()) return err;
+  if (auto err = Collect(stores, hotel_id, std::nullopt, out, &held, &token); !err.empty()) return err;
   return held.Finish(true);
 }
 

@@ -9,29 +9,33 @@
 #include <vector>
 
 #include "api/admin/adminModel/bodies.h"
+#include "api/admin/charpmslink/charpmslink.h"
 #include "http_server/context.h"
+#include "storage/mysql/mysql.h"
 
 namespace charpmslink {
 
-void pmslinkCheckin(http_server::Context& ctx);
-void pmslinkUpdate(http_server::Context& ctx);
-void pmslinkMove(http_server::Context& ctx);
-void pmslinkCheckout(http_server::Context& ctx);
-void pmslinkCos(http_server::Context& ctx);
-void pmslinkDND(http_server::Context& ctx);
-void pmslinkWMSG(http_server::Context& ctx);
-void pmslinkWakeup(http_server::Context& ctx);
-void pmslinkGetSMDR(http_server::Context& ctx);
+using Handler = void (*)(http_server::Context& ctx, const Stores& stores);
+
+void pmslinkCheckin(http_server::Context& ctx, const Stores& stores);
+void pmslinkUpdate(http_server::Context& ctx, const Stores& stores);
+void pmslinkMove(http_server::Context& ctx, const Stores& stores);
+void pmslinkCheckout(http_server::Context& ctx, const Stores& stores);
+void pmslinkCos(http_server::Context& ctx, const Stores& stores);
+void pmslinkDND(http_server::Context& ctx, const Stores& stores);
+void pmslinkWMSG(http_server::Context& ctx, const Stores& stores);
+void pmslinkWakeup(http_server::Context& ctx, const Stores& stores);
+void pmslinkGetSMDR(http_server::Context& ctx, const Stores& stores);
 
 // The room logic: "" or why the request was refused; a refused request changed nothing
 // that could be put back (see rooms.cpp).
-std::string CheckinRoom(const adminModel::TextPmsHmobileRoom& req);  // also UPDATE
-std::string CosRoom(const adminModel::TextPmsHmobileRoom& req);
-std::string DndRoom(const adminModel::TextPmsHmobileRoom& req);
-std::string WmsgRoom(const adminModel::TextPmsHmobileRoom& req);
-std::string CheckoutRoom(const adminModel::TextPmsHmobileRoom& req);
-std::string MoveRoom(const adminModel::TextPmsHmobileRoom& req);
-std::string StoreWakeup(const adminModel::TextPmsWakeup& req);
+std::string CheckinRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);  // also UPDATE
+std::string CosRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
+std::string DndRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
+std::string WmsgRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
+std::string CheckoutRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
+std::string MoveRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
+std::string StoreWakeup(mysql::Engine& db, const adminModel::TextPmsWakeup& req);
 
 // A collection whose records are handed out but not yet marked reported: Finish(true)
 // marks them once the answer has reached the client, Finish(false) (or dropping it) lets
@@ -47,19 +51,22 @@ class Collection {
   bool Holds() const { return !token_.empty(); }
 
  private:
-  friend std::string Collect(const std::string&, const std::optional<std::string>&,
+  friend std::string Collect(const Stores&, const std::string&, const std::optional<std::string>&,
                              std::vector<adminModel::TextSMDRinfo>*, Collection*, std::string*);
   std::string token_;
+  // Where its marks go; set with the token.
+  mysql::Engine* db_ = nullptr;
+  WakeupResults* results_ = nullptr;
 };
 
 // Everything new of one hotel into *out. Without `confirm` the records are held in *held,
 // to be finished by the caller. With it (a client that confirms batches), the hotel's batch
 // whose token equals *confirm is marked reported first, and *token names the new records
 // for the next request to confirm.
-std::string Collect(const std::string& hotel_id, const std::optional<std::string>& confirm,
+std::string Collect(const Stores& stores, const std::string& hotel_id, const std::optional<std::string>& confirm,
                     std::vector<adminModel::TextSMDRinfo>* out, Collection* held, std::string* token);
 // Collects and marks at once, for a caller that has no connection to wait for.
-std::string CollectSMDR(const std::string& hotel_id, std::vector<adminModel::TextSMDRinfo>* out);
+std::string CollectSMDR(const Stores& stores, const std::string& hotel_id, std::vector<adminModel::TextSMDRinfo>* out);
 
 // The answer's message for an error of the room logic: a value the database refused
 // names the request field it came from; anything else is passed on as it is.

@@ -46,10 +46,10 @@ std::string NotOfHotel(const std::string& field, const std::string& exten, const
 }
 
 // The room row of `exten`, which must exist and belong to `hotel`.
-std::string RoomOf(const std::string& field, const std::string& exten, const std::string& hotel,
+std::string RoomOf(mysql::Engine& db, const std::string& field, const std::string& exten, const std::string& hotel,
                    TabPmsHmobileRoom* row) {
   bool found = false;
-  if (auto err = mysql::DB().Get(kByExtension, {exten}, row, &found); !err.empty()) return err;
+  if (auto err = db.Get(kByExtension, {exten}, row, &found); !err.empty()) return err;
   if (!found) return NotARoom(field, exten);
   if (!Same(row->HotelId, hotel)) return NotOfHotel(field, exten, hotel);
   return "";
@@ -63,10 +63,10 @@ bool HasGuest(const TabPmsHmobileRoom& r) {
 }
 
 // The id of the dial plan of a class of service.
-std::string PlanOf(const std::string& cos, std::string* id) {
+std::string PlanOf(mysql::Engine& db, const std::string& cos, std::string* id) {
   std::string name = "DialPlanHotel" + cos;
   std::vector<mysql::Row> plans;
-  if (auto err = mysql::DB().Query("select id from t_dial_plan where name=?", {name}, &plans); !err.empty())
+  if (auto err = db.Query("select id from t_dial_plan where name=?", {name}, &plans); !err.empty())
     return err;
   if (plans.empty()) return fmt::format("dial plan {} not found", name);
   *id = plans.front()["id"];
@@ -74,9 +74,9 @@ std::string PlanOf(const std::string& cos, std::string* id) {
 }
 
 // The dial plan the extension is bound to now; *exists false when the PBX has no such extension.
-std::string BoundPlan(const std::string& exten, std::string* id, bool* exists) {
+std::string BoundPlan(mysql::Engine& db, const std::string& exten, std::string* id, bool* exists) {
   std::vector<mysql::Row> rows;
-  if (auto err = mysql::DB().Query("select dial_plan_id from t_extension_digital where exten=?", {exten}, &rows);
+  if (auto err = db.Query("select dial_plan_id from t_extension_digital where exten=?", {exten}, &rows);
       !err.empty())
     return err;
   *exists = !rows.empty();
@@ -142,8 +142,8 @@ std::vector<Step> Reload() {
 // Writes in one transaction, then runs the PBX's steps in order (`steps` is asked after the
 // write, which may decide them); when one fails, `undo` puts back what `write` did, in one
 // transaction, and the step's failure is the answer.
-std::string Apply(const Write& write, const std::function<std::vector<Step>()>& steps, const Write& undo) {
-  auto& db = mysql::DB();
+std::string Apply(mysql::Engine& db, const Write& write, const std::function<std::vector<Step>()>& steps,
+                  const Write& undo) {
   if (auto err = db.Transaction(write); !err.empty()) return err;
   bool regenerated = false;
   for (const auto& step : steps()) {
@@ -165,13 +165,13 @@ std::string Apply(const Write& write, const std::function<std::vector<Step>()>& 
   }
   return "";
 }
-std::string Apply(const Write& write, std::vector<Step> steps, const Write& undo) {
-  return Apply(write, [&] { return steps; }, undo);
+std::string Apply(mysql::Engine& db, const Write& write, std::vector<Step> steps, const Write& undo) {
+  return Apply(db, write, [&] { return steps; }, undo);
 }
 
-using RoomAction = std::string (*)(const TextPmsHmobileRoom&);
+using RoomAction = std::string (*)(mysql::Engine&, const TextPmsHmobileRoom&);
 
-void Serve(http_server::Context& ctx, const char* action_word, RoomAction action) {
+void Serve(http_server::Context& ctx, mysql::Engine& db, const char* action_word, RoomAction action) {
   TextPmsHmobileRoom req;
   std::string err;
   if (!adminModel::ReadTextPmsHmobileRoom(ctx.Body(), &req, &err)) {
@@ -186,7 +186,7 @@ void Serve(http_server::Context& ctx, const char* action_word, RoomAction action
     std::vector<std::string> rooms{req.ExtensionId};
     if (req.Action == "MOVE") rooms.push_back(req.DestinationId);
     auto held = RoomLocks().Lock(rooms);
-    err = action(req);
+    err = action(db, req);
   }
   if (!err.empty()) {
     api::kResponse.Error(ctx, 400, FieldError(err));
@@ -197,12 +197,14 @@ void Serve(http_server::Context& ctx, const char* action_word, RoomAction action
 
 // Binds a room to the dial plan of a class and reloads; the room row is written by `row`
 // (with the prior row put back by `unrow` when a step fails).
-std::string WithPlan(const std::string& exten, const std::string& cos, const Write& row, const Write& unrow) {
+std::string WithPlan(mysql::Engine& db, const std::string& exten, const std::string& cos, const Write& row,
+                     const Write& unrow) {
   std::string plan, old_plan;
   bool exists = false;
-  if (auto err = PlanOf(cos, &plan); !err.empty()) return err;
-  if (auto err = BoundPlan(exten, &old_plan, &exists); !err.empty()) return err;
+  if (auto err = PlanOf(db, cos, &plan); !err.empty()) return err;
+  if (auto err = BoundPlan(db, exten, &old_plan, &exists); !err.empty()) return err;
   return Apply(
+      db,
       [&](Session& tx) {
         if (auto e = row(tx); !e.empty()) return e;
         return Bind(tx, exten, plan);
@@ -216,16 +218,16 @@ std::string WithPlan(const std::string& exten, const std::string& cos, const Wri
 
 }  // namespace
 
-std::string CheckinRoom(const TextPmsHmobileRoom& req) {
+std::string CheckinRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   const bool update = req.Action == "UPDATE";
   TabPmsHmobileRoom old;
   bool found = false;
-  if (auto err = mysql::DB().Get(kByExtension, {req.ExtensionId}, &old, &found); !err.empty()) return err;
+  if (auto err = db.Get(kByExtension, {req.ExtensionId}, &old, &found); !err.empty()) return err;
   if (!found) {
     // Only a check-in may give an extension of the PBX its room row.
     std::string plan;
     bool exists = false;
-    if (auto err = BoundPlan(req.ExtensionId, &plan, &exists); !err.empty()) return err;
+    if (auto err = BoundPlan(db, req.ExtensionId, &plan, &exists); !err.empty()) return err;
     if (update || !exists) return NotARoom("extension_id", req.ExtensionId);
   } else if (!Same(old.HotelId, req.HotelId) && (update || !old.HotelId.empty())) {
     // A room without a hotel joins the hotel that checks a guest in.
@@ -269,25 +271,25 @@ std::string CheckinRoom(const TextPmsHmobileRoom& req) {
     return tx.Exec("delete from t_pms_hmobile_room where extension_id=?", {row.ExtensionId});
   };
   // An update that names no class leaves the dial plan alone.
-  if (update && !req.Has("cos")) return Apply(write_row, std::vector<Step>{}, undo_row);
-  return WithPlan(row.ExtensionId, row.Cos, write_row, undo_row);
+  if (update && !req.Has("cos")) return Apply(db, write_row, std::vector<Step>{}, undo_row);
+  return WithPlan(db, row.ExtensionId, row.Cos, write_row, undo_row);
 }
 
-std::string CosRoom(const TextPmsHmobileRoom& req) {
+std::string CosRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   TabPmsHmobileRoom old;
-  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
+  if (auto err = RoomOf(db, "extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
   TabPmsHmobileRoom row = old;
   row.Action = req.Action;
   row.Cos = req.Cos;
   row.ActionDate = NowPmsTime();
   return WithPlan(
-      old.ExtensionId, req.Cos, [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); },
+      db, old.ExtensionId, req.Cos, [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); },
       [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, old); });
 }
 
-std::string DndRoom(const TextPmsHmobileRoom& req) {
+std::string DndRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   TabPmsHmobileRoom old;
-  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
+  if (auto err = RoomOf(db, "extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
   // The PBX is switched first; a room whose switch failed keeps its row as it was.
   if (auto err = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(req.ExtensionId, req.Active)); !err.empty())
     return err;
@@ -296,7 +298,7 @@ std::string DndRoom(const TextPmsHmobileRoom& req) {
   row.Dnd = req.Active;
   row.SmdrStatus = "0";
   row.ActionDate = NowPmsTime();
-  auto err = mysql::DB().Transaction([&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); });
+  auto err = db.Transaction([&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); });
   if (!err.empty() && old.Dnd != req.Active) {
     // The row could not follow: the PBX goes back to what the row says.
     if (auto back = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(req.ExtensionId, old.Dnd)); !back.empty())
@@ -305,13 +307,13 @@ std::string DndRoom(const TextPmsHmobileRoom& req) {
   return err;
 }
 
-std::string WmsgRoom(const TextPmsHmobileRoom& req) {
+std::string WmsgRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   TabPmsHmobileRoom old;
-  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
+  if (auto err = RoomOf(db, "extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
   TabPmsHmobileRoom row = old;
   row.Action = req.Action;
   row.WaitingMessage = req.Active;
-  return Apply([&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); },
+  return Apply(db, [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); },
                std::vector<Step>{{"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(req.ExtensionId, req.Active)}},
                [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, old); });
 }
@@ -352,14 +354,14 @@ std::string ReadCharges(Session& tx, const std::string& cond, const mysql::Args&
 
 }  // namespace
 
-std::string CheckoutRoom(const TextPmsHmobileRoom& req) {
+std::string CheckoutRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   TabPmsHmobileRoom old;
-  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
+  if (auto err = RoomOf(db, "extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
   const std::string& exten = old.ExtensionId;
   std::string plan, old_plan;
   bool exists = false;
-  if (auto err = PlanOf("1", &plan); !err.empty()) return err;
-  if (auto err = BoundPlan(exten, &old_plan, &exists); !err.empty()) return err;
+  if (auto err = PlanOf(db, "1", &plan); !err.empty()) return err;
+  if (auto err = BoundPlan(db, exten, &old_plan, &exists); !err.empty()) return err;
   const TabPmsHmobileRoom emptied = EmptiedRoom("CHKO", old);
   const std::string now = NowPmsTime();
   // Wake-up calls still to ring are cancelled as a "C" from the PMS would cancel them.
@@ -412,7 +414,7 @@ std::string CheckoutRoom(const TextPmsHmobileRoom& req) {
     for (auto& s : Reload()) steps.push_back(std::move(s));
     return steps;
   };
-  if (auto err = Apply(write, all_steps, undo); !err.empty()) return err;
+  if (auto err = Apply(db, write, all_steps, undo); !err.empty()) return err;
   // Last, since it cannot be put back; the rest of the check-out stands whatever it does.
   if (std::string rm = pbx::RemoveVoicemail(exten); !rm.empty()) {
     if (auto err = pbx::RunStep("voicemail removal", rm); !err.empty())
@@ -421,14 +423,14 @@ std::string CheckoutRoom(const TextPmsHmobileRoom& req) {
   return "";
 }
 
-std::string MoveRoom(const TextPmsHmobileRoom& req) {
+std::string MoveRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   if (req.ExtensionId.empty()) return "MOVE: extension_id missing";
   if (req.DestinationId.empty()) return "MOVE: destination_id missing";
   if (Same(req.ExtensionId, req.DestinationId)) return "MOVE: destination_id is the room itself";
   TabPmsHmobileRoom src, dst;
-  if (auto err = RoomOf("extension_id", req.ExtensionId, req.HotelId, &src); !err.empty()) return err;
+  if (auto err = RoomOf(db, "extension_id", req.ExtensionId, req.HotelId, &src); !err.empty()) return err;
   bool found = false;
-  if (auto err = mysql::DB().Get(kByExtension, {req.DestinationId}, &dst, &found); !err.empty()) return err;
+  if (auto err = db.Get(kByExtension, {req.DestinationId}, &dst, &found); !err.empty()) return err;
   if (!found) return fmt::format("MOVE: destination_id {} is not a room", req.DestinationId);
   // A move never takes a guest to another hotel's room, nor over another guest.
   if (!Same(dst.HotelId, src.HotelId)) return NotOfHotel("destination_id", req.DestinationId, req.HotelId);
@@ -437,10 +439,10 @@ std::string MoveRoom(const TextPmsHmobileRoom& req) {
   const std::string s = src.ExtensionId, d = dst.ExtensionId;
   std::string plan1, plan_cos, old_src_plan, old_dst_plan;
   bool exists = false;
-  if (auto err = PlanOf("1", &plan1); !err.empty()) return err;
-  if (auto err = PlanOf(src.Cos, &plan_cos); !err.empty()) return err;
-  if (auto err = BoundPlan(s, &old_src_plan, &exists); !err.empty()) return err;
-  if (auto err = BoundPlan(d, &old_dst_plan, &exists); !err.empty()) return err;
+  if (auto err = PlanOf(db, "1", &plan1); !err.empty()) return err;
+  if (auto err = PlanOf(db, src.Cos, &plan_cos); !err.empty()) return err;
+  if (auto err = BoundPlan(db, s, &old_src_plan, &exists); !err.empty()) return err;
+  if (auto err = BoundPlan(db, d, &old_dst_plan, &exists); !err.empty()) return err;
 
   TabPmsHmobileRoom moved = src;
   moved.ExtensionId = d;
@@ -485,15 +487,15 @@ std::string MoveRoom(const TextPmsHmobileRoom& req) {
     for (auto& st : Reload()) out.push_back(std::move(st));
     return out;
   };
-  return Apply(write, steps, undo);
+  return Apply(db, write, steps, undo);
 }
 
-void pmslinkCheckin(http_server::Context& ctx) { Serve(ctx, "CHKI", CheckinRoom); }
-void pmslinkUpdate(http_server::Context& ctx) { Serve(ctx, "UPDATE", CheckinRoom); }
-void pmslinkMove(http_server::Context& ctx) { Serve(ctx, "MOVE", MoveRoom); }
-void pmslinkCheckout(http_server::Context& ctx) { Serve(ctx, "CHKO", CheckoutRoom); }
-void pmslinkCos(http_server::Context& ctx) { Serve(ctx, "COS", CosRoom); }
-void pmslinkDND(http_server::Context& ctx) { Serve(ctx, "DND", DndRoom); }
-void pmslinkWMSG(http_server::Context& ctx) { Serve(ctx, "WMSG", WmsgRoom); }
+void pmslinkCheckin(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "CHKI", CheckinRoom); }
+void pmslinkUpdate(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "UPDATE", CheckinRoom); }
+void pmslinkMove(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "MOVE", MoveRoom); }
+void pmslinkCheckout(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "CHKO", CheckoutRoom); }
+void pmslinkCos(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "COS", CosRoom); }
+void pmslinkDND(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "DND", DndRoom); }
+void pmslinkWMSG(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "WMSG", WmsgRoom); }
 
 }  // namespace charpmslink

@@ -13,7 +13,7 @@ namespace charpmslink {
 
 using adminModel::TextSMDRinfo;
 
-void pmslinkGetSMDR(http_server::Context& ctx) {
+void pmslinkGetSMDR(http_server::Context& ctx, const Stores& stores) {
   adminModel::TextPmsHmobileRoom req;
   std::string err;
   if (!adminModel::ReadTextPmsHmobileRoom(ctx.Body(), &req, &err)) {
@@ -44,7 +44,7 @@ void pmslinkGetSMDR(http_server::Context& ctx) {
   std::vector<TextSMDRinfo> records;
   auto held = std::make_shared<Collection>();
   std::string token;
-  if (err = Collect(req.HotelId, confirm, &records, held.get(), &token); !err.empty()) {
+  if (err = Collect(stores, req.HotelId, confirm, &records, held.get(), &token); !err.empty()) {
     api::kResponse.Error(ctx, 400, err);
     return;
   }

@@ -12,7 +12,6 @@
 #include "api/admin/charpmslink/pms_time.h"
 #include "api/admin/charpmslink/room_locks.h"
 #include "logging/logging.h"
-#include "storage/redis/redis.h"
 #include "utils/trace.h"
 
 namespace charpmslink::smdr {
@@ -83,8 +82,8 @@ std::string DerivedId(const mysql::Args& values, std::int64_t nth) {
 
 class Collector {
  public:
-  Collector(const std::string& hotel, const std::string& key, std::vector<TabPmsHmobileRoom> rooms)
-      : hotel_(hotel), key_(key), rooms_(std::move(rooms)) {
+  Collector(const Stores& stores, const std::string& hotel, const std::string& key, std::vector<TabPmsHmobileRoom> rooms)
+      : db_(stores.db), results_(stores.wakeup_results), hotel_(hotel), key_(key), rooms_(std::move(rooms)) {
     for (const auto& r : rooms_) room_set_.insert(r.ExtensionId);
   }
 
@@ -140,7 +139,7 @@ class Collector {
         "order by c.id limit ?",
         in);
     mysql::ResultSet rs;
-    if (auto err = mysql::DB().Exec(sql, bound, &rs); !err.empty()) return err;
+    if (auto err = db_.Exec(sql, bound, &rs); !err.empty()) return err;
     int taken = 0;
     for (const auto& r : rs.rows) {
       mysql::Row call;
@@ -211,7 +210,7 @@ class Collector {
         "from t_wake_up_call where hotel_id = ? and exten in ({0}) and smdr_status='0'",
         in);
     mysql::ResultSet rs;
-    if (auto err = mysql::DB().Exec(sql, args, &rs); !err.empty()) {
+    if (auto err = db_.Exec(sql, args, &rs); !err.empty()) {
       utils::TraceLineSoon("get chargeData error ...");
       return err;
     }
@@ -273,7 +272,7 @@ class Collector {
   // Results of the hotel's wake-up calls, each delivered once ("R" records).
   std::string WakeupResults() {
     std::vector<std::string> stored;
-    if (auto err = redis::WakeupResults(&stored); !err.empty()) {
+    if (auto err = results_.Pending(&stored); !err.empty()) {
       // The rest of the news still goes out; the results wait for a later collection.
       logging::NewLogger().Error("wake-up results not read: " + err);
       return "";
@@ -307,6 +306,8 @@ class Collector {
     return info;
   }
 
+  mysql::Engine& db_;
+  charpmslink::WakeupResults& results_;
   const std::string& hotel_;
   const std::string& key_;
   std::vector<TabPmsHmobileRoom> rooms_;
@@ -445,16 +446,17 @@ std::string MarkBatch(mysql::Session& tx, const Batch& b, std::int64_t* changed)
 void Merge(const Delivered& from, Delivered* into) {
   for (const auto& [key, count] : from) (*into)[key] += count;
 }
-std::string ReadNews(const std::string& hotel, const std::string& key, std::vector<TabPmsHmobileRoom> rooms,
-                     std::set<std::int64_t> held_calls, Batch held, std::vector<TextSMDRinfo>* out, Batch* batch) {
-  Collector collector(hotel, key, std::move(rooms));
+std::string ReadNews(const Stores& stores, const std::string& hotel, const std::string& key,
+                     std::vector<TabPmsHmobileRoom> rooms, std::set<std::int64_t> held_calls, Batch held,
+                     std::vector<TextSMDRinfo>* out, Batch* batch) {
+  Collector collector(stores, hotel, key, std::move(rooms));
   collector.Exclude(std::move(held_calls), std::move(held));
   return collector.Run(out, batch);
 }
 
-void ForgetResults(const std::vector<std::string>& results) {
+void ForgetResults(WakeupResults& store, const std::vector<std::string>& results) {
   for (const auto& r : results) {
-    if (auto err = redis::WakeupResultRemove(r); !err.empty())
+    if (auto err = store.Forget(r); !err.empty())
       logging::NewLogger().Error("wake-up result delivered but kept: " + err);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "api/admin/adminModel/bodies.h"
 #include "api/admin/adminModel/tables.h"
+#include "api/admin/charpmslink/charpmslink.h"
 #include "storage/mysql/mysql.h"
 
 namespace charpmslink::smdr {
@@ -34,7 +35,7 @@ void Merge(const Delivered& from, Delivered* into);
 // Reads the news of a hotel's rooms into *out (calls oldest first, then room by room) and
 // what identifies it into *batch, leaving out the calls in `held_calls` and the rows in `held`.
 // `key` is the hotel as HotelKey() gives it.
-std::string ReadNews(const std::string& hotel, const std::string& key, std::vector<adminModel::TabPmsHmobileRoom> rooms,
+std::string ReadNews(const Stores& stores, const std::string& hotel, const std::string& key, std::vector<adminModel::TabPmsHmobileRoom> rooms,
                      std::set<std::int64_t> held_calls, Batch held, std::vector<adminModel::TextSMDRinfo>* out,
                      Batch* batch);
 
@@ -43,7 +44,7 @@ std::string ReadNews(const std::string& hotel, const std::string& key, std::vect
 std::string MarkBatch(mysql::Session& tx, const Batch& b, std::int64_t* changed);
 
 // Wake-up results are not in the database: removed once their collection is committed.
-void ForgetResults(const std::vector<std::string>& results);
+void ForgetResults(WakeupResults& store, const std::vector<std::string>& results);
 
 // The hotel as the database sees it: the names stored in its room rows, as the database
 // compares them, so that every spelling a request may use is one hotel here.

@@ -14,7 +14,7 @@
 
 namespace charpmslink {
 
-std::string StoreWakeup(const adminModel::TextPmsWakeup& req) {
+std::string StoreWakeup(mysql::Engine& db, const adminModel::TextPmsWakeup& req) {
   constexpr const char* kByCall = "exten = ? and wake_uid = ?";
   if (req.WakeAction != "S" && req.WakeAction != "C")
     return "wake_action: \"" + req.WakeAction + "\" is neither S (set) nor C (cancel)";
@@ -29,12 +29,11 @@ std::string StoreWakeup(const adminModel::TextPmsWakeup& req) {
   {
     adminModel::TabPmsHmobileRoom room;
     bool is_room = false;
-    if (auto err = mysql::DB().Get("extension_id = ?", {req.ExtensionId}, &room, &is_room); !err.empty()) return err;
+    if (auto err = db.Get("extension_id = ?", {req.ExtensionId}, &room, &is_room); !err.empty()) return err;
     if (!is_room) return "extension_id " + req.ExtensionId + " is not a room";
     if (KeyedLocks::Normalise(room.HotelId) != KeyedLocks::Normalise(req.HotelId))
       return "extension_id " + req.ExtensionId + " is not a room of hotel_id " + req.HotelId;
   }
-  auto& db = mysql::DB();
   adminModel::TabPmsWakeup existing;
   bool found = false;
   if (auto err = db.Get(kByCall, {req.ExtensionId, req.WakeUid}, &existing, &found); !err.empty()) return err;
@@ -64,7 +63,7 @@ std::string StoreWakeup(const adminModel::TextPmsWakeup& req) {
   return err;
 }
 
-void pmslinkWakeup(http_server::Context& ctx) {
+void pmslinkWakeup(http_server::Context& ctx, const Stores& stores) {
   adminModel::TextPmsWakeup req;
   std::string err;
   if (!adminModel::ReadTextPmsWakeup(ctx.Body(), &req, &err)) {
@@ -75,7 +74,7 @@ void pmslinkWakeup(http_server::Context& ctx) {
     api::kResponse.Error(ctx, 400, "Action error");
     return;
   }
-  if (err = StoreWakeup(req); !err.empty()) {
+  if (err = StoreWakeup(stores.db, req); !err.empty()) {
     api::kResponse.Error(ctx, 400, FieldError(err));
     return;
   }

@@ -1,29 +1,35 @@
-// Results of wake-up calls for the PMS. The PBX's dialplan raises a "WakeUpStatus" user
-// event when a wake-up call ends; the result is kept (in Redis, since the PBX's tables have
-// no place for it) with the room, its hotel and, when the room's wake-up row for that time
-// still exists, the row's wake-up id, until a collection of the hotel delivers it once.
+#include "api/admin/charpmslink/wakeup_results.h"
+
 #include <nlohmann/json.hpp>
 
 #include "api/admin/adminModel/tables.h"
-#include "api/admin/charpmslink/charpmslink.h"
 #include "api/admin/charpmslink/pms_time.h"
 #include "logging/logging.h"
-#include "storage/mysql/mysql.h"
-#include "storage/redis/redis.h"
 #include "utils/uuid.h"
-#include "utils/worker_pool.h"
 
 namespace charpmslink {
 
-std::string RecordWakeupResult(const std::string& room, const std::string& status, const std::string& res_time) {
+namespace {
+
+// The event names the room as its extension in the wake-up dialplan, or, from the
+// dialplan's "s" extension, as the connected line.
+std::string RoomOf(const ami::Event& event) {
+  std::string room(event.Get("Exten"));
+  if (room.empty() || room == "s") room = event.Get("ConnectedLineNum");
+  return room;
+}
+
+}  // namespace
+
+std::string WakeupResults::Record(const std::string& room, const std::string& status, const std::string& res_time) {
   adminModel::TabPmsHmobileRoom row;
   bool found = false;
-  if (auto err = mysql::DB().Get("extension_id = ?", {room}, &row, &found); !err.empty()) return err;
+  if (auto err = db_.Get("extension_id = ?", {room}, &row, &found); !err.empty()) return err;
   if (!found) return "wake-up result for " + room + ", which is not a room: not kept";
   // The call rang at its wake-up time; rows keep that time to the minute.
   adminModel::TabPmsWakeup wake;
   bool has_row = false;
-  if (auto err = mysql::DB().Get("exten = ? and call_date_time = ?", {room, res_time.substr(0, 16)}, &wake, &has_row);
+  if (auto err = db_.Get("exten = ? and call_date_time = ?", {room, res_time.substr(0, 16)}, &wake, &has_row);
       !err.empty())
     return err;
   nlohmann::ordered_json result = {
@@ -35,15 +41,43 @@ std::string RecordWakeupResult(const std::string& room, const std::string& statu
       {"wake_uid", has_row ? wake.WakeUid : ""},
       {"wake_time", has_row ? wake.WakeTime : ""},
   };
-  return redis::WakeupResultPush(result.dump());
+  return redis::WakeupResultPush(redis_, result.dump());
 }
 
-void WakeupResultArrived(utils::WorkerPool& pool, std::string room, std::string status, std::string res_time) {
-  bool queued = pool.Post([room = std::move(room), status = std::move(status), res_time = std::move(res_time)] {
-    if (auto err = RecordWakeupResult(room, status, res_time); !err.empty())
+void WakeupResults::Arrived(utils::WorkerPool& pool, const ami::Event& event) {
+  if (event.Get("UserEvent") != "WakeUpStatus") return;
+  bool queued = pool.Post([this, room = RoomOf(event), status = std::string(event.Get("Status")),
+                           res_time = std::string(event.Get("ResTime"))] {
+    if (auto err = Record(room, status, res_time); !err.empty())
       logging::NewLogger().Error("wake-up result: " + err);
   });
   if (!queued) logging::NewLogger().Error("wake-up result dropped: too many waiting");
+}
+
+std::string WakeupResults::Pending(std::vector<std::string>* out) { return redis::WakeupResults(redis_, out); }
+
+std::string WakeupResults::Forget(const std::string& stored) { return redis::WakeupResultRemove(redis_, stored); }
+
+std::function<void()> WakeupResults::LastWrite(const ami::Event& event) {
+  if (event.Get("UserEvent") != "WakeUpStatus") return nullptr;
+  std::string room = RoomOf(event);
+  if (room.empty()) return nullptr;
+  std::string time(event.Get("ResTime"));
+  if (time.empty()) time = NowPmsTime();
+  nlohmann::ordered_json j{{"result", event.Get("Status")}, {"time", time}};
+  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return [&client = redis_, room = std::move(room), text = std::move(text)] {
+    if (auto err = redis::WakeupLastSet(client, room, text); !err.empty())
+      logging::NewLogger().Warning("panel: keeping the wake-up result of " + room + ": " + err);
+  };
+}
+
+void WakeupResults::RecordLast(const ami::Event& event) {
+  if (auto write = LastWrite(event)) write();
+}
+
+std::string WakeupResults::Last(const std::vector<std::string>& rooms, std::vector<std::string>* out) {
+  return redis::WakeupLast(redis_, rooms, out);
 }
 
 }  // namespace charpmslink

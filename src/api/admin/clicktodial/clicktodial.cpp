@@ -96,7 +96,7 @@ void Answer(http_server::Context& ctx, const std::string& err, const std::string
 }
 
 // POST /pbx/call
-void call(http_server::Context& ctx) {
+void call(http_server::Context& ctx, mysql::Engine& db) {
   http_server::JsonBody body;
   std::string err;
   if (!body.Parse(ctx.Body(), &err)) return api::kResponse.Error(ctx, 400, err);
@@ -104,7 +104,7 @@ void call(http_server::Context& ctx) {
   std::string to = body.String("to", &err);
   if (!err.empty()) return api::kResponse.Error(ctx, 400, err);
   std::string id;
-  err = Place(from, to, &id);
+  err = Place(db, from, to, &id);
   Answer(ctx, err, id);
 }
 
@@ -119,7 +119,7 @@ std::string Param(const http_server::Context& ctx, std::string_view key) {
 }
 
 // PhoneBridge's click-to-dial request.
-void zohoClickToDial(http_server::Context& ctx) {
+void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db) {
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   const std::string token = ini ? ini->Get("general", kTokenSetting) : "";
@@ -135,7 +135,7 @@ void zohoClickToDial(http_server::Context& ctx) {
     return;
   }
   std::string id;
-  err = Place(Param(ctx, "extension"), Param(ctx, "tonumber"), &id);
+  err = Place(db, Param(ctx, "extension"), Param(ctx, "tonumber"), &id);
   Answer(ctx, err, id);
 }
 
@@ -210,7 +210,7 @@ void zohoRegistration(http_server::Context& ctx) {
 
 }  // namespace
 
-std::string Refuse(const std::string& from, const std::string& to) {
+std::string Refuse(mysql::Engine& db, const std::string& from, const std::string& to) {
   if (from.empty()) return "\"from\": missing";
   if (to.empty()) return "\"to\": missing";
   if (!Digits(from)) return "\"from\": not an extension number";
@@ -219,7 +219,7 @@ std::string Refuse(const std::string& from, const std::string& to) {
   if (number.front() == '+') number.remove_prefix(1);
   if (!Digits(number)) return "\"to\": not a number to dial (digits, with an optional leading \"+\")";
   std::vector<mysql::Row> rows;
-  if (auto err = mysql::DB().Query("select exten from t_extension_digital where exten=?", {from}, &rows); !err.empty())
+  if (auto err = db.Query("select exten from t_extension_digital where exten=?", {from}, &rows); !err.empty())
     return err;
   if (rows.empty()) return fmt::format("\"from\": unknown extension {}", from);
   return "";
@@ -271,8 +271,8 @@ std::string EndpointContext(const std::string& extension, std::string* err) {
 
 }  // namespace
 
-std::string Place(const std::string& from, const std::string& to, std::string* call_id) {
-  if (auto refused = Refuse(from, to); !refused.empty()) return refused;
+std::string Place(mysql::Engine& db, const std::string& from, const std::string& to, std::string* call_id) {
+  if (auto refused = Refuse(db, from, to); !refused.empty()) return refused;
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   if (!ini) return "cannot read /etc/asterisk/corvana.conf: " + err;
@@ -313,14 +313,14 @@ std::string Place(const std::string& from, const std::string& to, std::string* c
 
 void ResetLimits() { TheLimits().Reset(); }
 
-void AddRouter(http_server::Engine& engine, http_server::Group& pbx) {
-  pbx.POST("/call", call);
+void AddRouter(http_server::Engine& engine, http_server::Group& pbx, mysql::Engine& db) {
+  pbx.POST("/call", [&db](http_server::Context& ctx) { call(ctx, db); });
   pbx.Handle("POST", "/zoho/clicktodial/registration", zohoRegistration);
   pbx.Handle("DELETE", "/zoho/clicktodial/registration", zohoRegistration);
   // PhoneBridge cannot send basic credentials: this one address has its own token instead.
   auto& zoho = engine.NewGroup("/pbx", http_server::RefusingCrossSite());
-  zoho.GET("/zoho/clicktodial", zohoClickToDial);
-  zoho.POST("/zoho/clicktodial", zohoClickToDial);
+  zoho.GET("/zoho/clicktodial", [&db](http_server::Context& ctx) { zohoClickToDial(ctx, db); });
+  zoho.POST("/zoho/clicktodial", [&db](http_server::Context& ctx) { zohoClickToDial(ctx, db); });
 }
 
 }  // namespace clicktodial

@@ -22,20 +22,22 @@
 #include <string>
 
 #include "http_server/engine.h"
+#include "storage/mysql/mysql.h"
 
 namespace clicktodial {
 
 // Why the call cannot be placed ("" when it can): unknown or non-numeric extension, a number
 // that is not digits with an optional leading "+" (feature codes with "*" or "#" are
 // refused), empty fields.
-std::string Refuse(const std::string& from, const std::string& to);
+std::string Refuse(mysql::Engine& db, const std::string& from, const std::string& to);
 
 // Places the call; its id in *call_id. The error text is the answer's message.
-std::string Place(const std::string& from, const std::string& to, std::string* call_id);
+std::string Place(mysql::Engine& db, const std::string& from, const std::string& to, std::string* call_id);
 
 // Forgets the calls counted against the limits (tests).
 void ResetLimits();
 
-void AddRouter(http_server::Engine& engine, http_server::Group& pbx);
+// The extensions are checked in `db`, which must outlive the routes.
+void AddRouter(http_server::Engine& engine, http_server::Group& pbx, mysql::Engine& db);
 
 }  // namespace clicktodial
