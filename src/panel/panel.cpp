@@ -184,7 +184,7 @@ void RecordWakeupResult(ami::Event& event) {
   if (auto write = WakeupResultWrite(event)) write();
 }
 
-void AddRouter(http_server::Engine& engine, std::shared_ptr<const std::atomic<bool>> live) {
+void AddRouter(http_server::Engine& engine, std::shared_ptr<const std::atomic<bool>> live, http_server::Gate api_gate) {
   auto& site = engine.NewGroup("");
   site.GET("/", [](http_server::Context& ctx) {
     ctx.response.result(http::status::found);
@@ -194,7 +194,7 @@ void AddRouter(http_server::Engine& engine, std::shared_ptr<const std::atomic<bo
   site.GET("/panel/panel.js", ServeFile("panel.js", "application/javascript; charset=utf-8"));
   site.GET("/panel/panel.css", ServeFile("panel.css", "text/css; charset=utf-8"));
 
-  auto& api = engine.NewGroup("/pbx", http_server::BasicAuthGate(auth::Accounts()));
+  auto& api = engine.NewGroup("/pbx", std::move(api_gate));
   api.GET("/panel/state", [live = std::move(live)](http_server::Context& ctx) { StateHandler(ctx, live && live->load()); });
 }
 

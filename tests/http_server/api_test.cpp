@@ -71,32 +71,27 @@ TEST(Envelope, ErrorCarriesCodeMessageNullDataAndLogsTheCaller) {
   EXPECT_NE(log.find("api_test.cpp:"), std::string::npos) << log;
 }
 
-// A private PBX root with the integration settings file, and a clean accounts table.
+// A private PBX root with the integration settings file, and the accounts loaded from it.
 class Accounts : public testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("velmora-http-" + std::to_string(::getpid()));
     fs::create_directories(root_ / "etc/asterisk");
     setenv("VELMORA_ROOT", root_.c_str(), 1);
-    auth::Accounts().clear();
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    auth::Accounts().clear();
-  }
+  void TearDown() override { fs::remove_all(root_); }
   void Settings(const std::string& general) {
     std::ofstream(root_ / "etc/asterisk/corvana.conf") << "[general]\n" << general;
   }
-  // Runs the three loaders; returns what they logged.
+  // Loads accounts_ afresh (the three loaders); returns what they logged.
   std::string LoadAll() {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auth::AddAuth();
-    auth::VtigerAddAuth();
-    auth::ZohoAddAuth();
+    accounts_ = auth::Accounts::Load();
     return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   }
   fs::path root_;
+  auth::Accounts accounts_;
 };
 
 TEST_F(Accounts, LoadersFillTheTable) {
@@ -130,10 +125,9 @@ TEST_F(Accounts, LoadersFillTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    auth::Accounts().clear();
     Settings(c.settings);
     std::string log = LoadAll();
-    EXPECT_EQ(auth::Accounts(), c.accounts);
+    EXPECT_EQ(accounts_.Passwords(), c.accounts);
     for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << log;
     for (const auto& line : c.not_logged) EXPECT_EQ(log.find(line), std::string::npos) << log;
   }
@@ -141,19 +135,20 @@ TEST_F(Accounts, LoadersFillTheTable) {
 
 TEST_F(Accounts, MissingFileAddsNothing) {
   std::string log = LoadAll();
-  EXPECT_TRUE(auth::Accounts().empty());
+  EXPECT_TRUE(accounts_.Empty());
   EXPECT_NE(log.find("corvana.conf"), std::string::npos) << log;
   EXPECT_EQ(log.find("not set"), std::string::npos) << log;
 }
 
-// The "/pbx" group as StartRoute builds it, with a probe route added to the group.
+// The "/pbx" group as the server builds it, with a probe route added to the group.
 struct PbxServer {
+  http_server::SignInGuard guard;
   http_server::Engine engine;
   std::atomic<int> probe_calls{0};
-  PbxServer() {
+  explicit PbxServer(const auth::Accounts& accounts) {
     engine.Use(http_server::Gzip());
     engine.Use(http_server::Recovery());
-    auto& group = admin::AddRouter(engine);
+    auto& group = admin::AddRouter(engine, {accounts, guard, false});
     group.GET("/probe", [this](http_server::Context& c) {
       ++probe_calls;
       api::kResponse.Success(c);
@@ -172,7 +167,7 @@ TEST_F(Accounts, PbxGroupChecksTheAccounts) {
       "username=pms\npassword=pw\nvtigerApiKey=apikey\nvtigerApiKeyValue=apivalue\n"
       "zohoBasicAuthUser=pms\nzohoBasicAuthPWD=zohopw\n");
   LoadAll();
-  PbxServer s;
+  PbxServer s(accounts_);
   auto port = s.engine.Port();
   struct Case {
     http::verb method;
@@ -215,7 +210,7 @@ TEST_F(Accounts, NoAccountStartsAnywayAndRefusesEverything) {
   LoadAll();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  PbxServer s;
+  PbxServer s(accounts_);
   std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("no API account is configured"), std::string::npos) << log;
   for (const auto& headers : {std::map<std::string, std::string>{}, BasicHeader("Basic", ":")}) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "http_server/engine.h"
+#include "http_server/security.h"
 
 namespace clicktodial {
 
@@ -36,6 +37,14 @@ std::string Place(const std::string& from, const std::string& to, std::string* c
 // Forgets the calls counted against the limits (tests).
 void ResetLimits();
 
-void AddRouter(http_server::Engine& engine, http_server::Group& pbx);
+// What the routes use besides the request.
+struct Parts {
+  // The Zoho token's failed attempts count with the server's other sign-ins.
+  http_server::SignInGuard& guard;
+  // Whether the API port speaks TLS: the registration then asks for an https:// address.
+  bool serves_tls = false;
+};
+
+void AddRouter(http_server::Engine& engine, http_server::Group& pbx, const Parts& parts);
 
 }  // namespace clicktodial
