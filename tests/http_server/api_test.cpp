@@ -167,6 +167,7 @@ TEST_F(Accounts, PbxGroupChecksTheAccounts) {
       "username=pms\npassword=pw\nvtigerApiKey=apikey\nvtigerApiKeyValue=apivalue\n"
       "zohoBasicAuthUser=pms\nzohoBasicAuthPWD=zohopw\n");
   LoadAll();
+  accounts_.Add("api", "apipw");  // an API account, which opens every route
   PbxServer s(accounts_);
   auto port = s.engine.Port();
   struct Case {
@@ -180,8 +181,10 @@ TEST_F(Accounts, PbxGroupChecksTheAccounts) {
       {http::verb::post, "/pbx/char-pmslink/checkin", BasicHeader("basic", "pms:zohopw"), 401},
       {http::verb::get, "/pbx/vtiger/lookup", BasicHeader("Basic", "pms:pw"), 401},  // replaced by Zoho's
       {http::verb::get, "/pbx/probe", BasicHeader("Basic", "pms:pw"), 401},
-      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "pms:zohopw"), 200},
-      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "apikey:apivalue"), 200},
+      // The Zoho and vtiger accounts open their own routes only.
+      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "pms:zohopw"), 403},
+      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "apikey:apivalue"), 403},
+      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "api:apipw"), 200},
       {http::verb::get, "/pbx/char-pmslink/checkin", {}, 404},  // GET on a POST route, no auth asked
       {http::verb::get, "/pbx/unknown", {}, 404},
   };
@@ -196,6 +199,9 @@ TEST_F(Accounts, PbxGroupChecksTheAccounts) {
     }
     if (c.status == 404) {
       EXPECT_EQ(res.body(), "404 page not found");
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(res.body(), "403 this account does not open this route");
     }
     if (c.status == 200) {
       ++admitted;
