@@ -28,7 +28,7 @@ const std::string kBig = [] {
   return s;
 }();
 
-// An engine set up the way StartRoute sets it up (gzip, then recovery), serving a few
+// An engine set up the way http_server::Server sets it up (gzip, then recovery), serving a few
 // routes on 127.0.0.1 and an ephemeral port.
 struct Server {
   Engine engine;
