@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -231,6 +232,14 @@ void App::Stop() {
   // Its queued results are stored before it goes (the pool runs them on destruction).
   wakeup_pool_.reset();
   redis_queue_.reset();
+  if (std::size_t left = http_serving_ ? http_->BusyWork() : 0; left != 0) {
+    // A request that outlived the drain (a PBX script that never returns) still uses the
+    // parts below, and the server's workers cannot be cut short: the process ends here, as
+    // the drain's limit promises, rather than wait for it or destroy what it uses.
+    logging::NewLogger().Warning(fmt::format("stop: {} requests cut off by the end of the process", left));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   Destroy();
   std::fflush(nullptr);
 }

@@ -91,7 +91,9 @@ class LoopProbe {
 // wake-up pool (its queued results stored first) and the Redis queue go; the HTTP
 // server's I/O stops and its thread is joined, then Socket.IO's threads (its sessions
 // hold the HTTP server's WebSockets); the HTTP server goes (its workers' last jobs run
-// out first), then Socket.IO, Redis and the database; the logs are flushed.
+// out first), then Socket.IO, Redis and the database; the logs are flushed. A request
+// still running when all that is drained (past its 10 s) still uses those parts: the
+// process then ends there with status 0, the parts left to the end of the process.
 //
 // Still reached through process-wide accessors, installed here for the code not yet handed
 // them: mysql::DB() (mysql::Install), the redis functions (redis::Install), ami::SendAction
