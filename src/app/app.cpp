@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <condition_variable>
 
@@ -19,7 +19,6 @@
 #include "api/admin/admin.h"
 #include "api/admin/auth/auth.h"
 #include "api/admin/charpmslink/charpmslink.h"
-#include "http_server/basic_auth.h"
 #include "configs/config.h"
 #include "http_server/engine.h"
 #include "http_server/http_server.h"
@@ -69,26 +68,20 @@ constexpr auto kCrmDrain = std::chrono::seconds(12);
 
 }  // namespace
 
-// The HTTP server as its thread reports it: listening (with its engine) or ended.
-struct App::HttpState {
-  std::mutex mu;
-  std::condition_variable cv;
-  http_server::Engine* engine = nullptr;
-  bool ended = false;
-};
-
-App::App() : panel_live_(std::make_shared<std::atomic<bool>>(false)), http_(std::make_shared<HttpState>()) {}
+App::App(std::string version)
+    : info_(std::move(version)),
+      panel_live_(std::make_shared<std::atomic<bool>>(false)),
+      watchdog_probe_(std::make_shared<LoopProbe>()) {}
 
 App::~App() {
-  if (ami_client_) ami::SetClient(nullptr);
-  // The HTTP server's threads may still use the database and Redis until the process
-  // ends, so the parts stay installed: what a stop leaves running ends with the process.
-  if (http_thread_.joinable()) http_thread_.detach();
-  (void)sio_.release();
-  (void)wakeup_results_.release();
-  (void)mirror_.release();
-  (void)db_.release();
-  (void)redis_.release();
+  // A start that failed (or an App never started): no drain, the same order.
+  StopAmi();
+  chain_.reset();
+  if (crm_engine_) crm_engine_->Shutdown();
+  crm_engine_.reset();
+  wakeup_pool_.reset();
+  redis_queue_.reset();
+  Destroy();
 }
 
 void App::Start() {
@@ -96,31 +89,29 @@ void App::Start() {
   redis_ = redis::OpenFromConfig();
   mirror_ = std::make_unique<ami::ExtensionMirror>(*redis_);
   wakeup_results_ = std::make_unique<charpmslink::WakeupResults>(*db_, *redis_);
-  sio_ = std::make_unique<socket_io::Service>(auth::SocketIoAdmits);
-  // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
-  http_server::AddMount(panel::ClientMount());
-  http_server::AddMount(sio_->MakeMount());
+  sio_ = std::make_unique<socket_io::Service>(
+      [&accounts = accounts_](const std::string& authorization, const nlohmann::json& payload) {
+        return accounts.SocketIoAdmits(authorization, payload);
+      },
+      sign_in_);
   ami::InstallBridgeWelcome(*sio_);
   i18n::InitBundle();
-  http_server::SetReleaseMode(configs::ServerMode() == "release");
-  http_server::SetRouteRegistrar([&db = *db_, &redis = *redis_, &mirror = *mirror_, &results = *wakeup_results_,
-                                  live = panel_live_](http_server::Engine& engine) {
-    admin::Install(engine, {db, results});
-    AddHealthRoutes(engine, db, redis);
-    panel::AddRouter(engine, {db, mirror, results}, live);
-  });
-  http_server::SetOnListening([state = http_](http_server::Engine& engine) {
-    OnListening(engine);
-    std::lock_guard lock(state->mu);
-    state->engine = &engine;
-    state->cv.notify_all();
-  });
-  http_thread_ = std::thread([state = http_] {
-    http_server::StartRoute();
-    std::lock_guard lock(state->mu);
-    state->ended = true;
-    state->cv.notify_all();
-  });
+
+  http_server::Server::Options options;
+  options.release = configs::ServerMode() == "release";
+  options.on_listening = [probe = watchdog_probe_](http_server::Engine& engine) { OnListening(engine, probe); };
+  http_ = std::make_unique<http_server::Server>(std::move(options));
+  // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
+  http_->AddMount(panel::ClientMount());
+  http_->AddMount(sio_->MakeMount());
+  // Loaded once, before anything can sign in; read-only from here on.
+  accounts_ = auth::Accounts::Load();
+  auto api_gate = accounts_.Gate(sign_in_);
+  admin::AddRouter(http_->Routes(), {*db_, *wakeup_results_, accounts_, sign_in_, http_->ServesTls()});
+  AddHealthRoutes(http_->Routes(), info_, api_gate, *db_, *redis_);
+  panel::AddRouter(http_->Routes(), {*db_, *mirror_, *wakeup_results_}, panel_live_, api_gate);
+  if (!http_->Start()) return;
+  http_serving_ = true;
 
   // The AMI session feeds the CRM, and, when the server configuration asks for it, the
   // extension-state mirror, the Socket.IO stream and the panel without any CRM.
@@ -134,7 +125,7 @@ void App::Start() {
   }
   std::string enable = ini->Get("general", "enable");
   std::string api_type = ini->Get("general", "apitype");
-  SetApiType(api_type);
+  info_.SetApiType(api_type);
   if (enable.empty() || api_type.empty()) {
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set enabled or apitype");
     if (without_crm) StartAmi("");
@@ -172,25 +163,15 @@ void App::StartAmi(const std::string& api_type) {
 }
 
 void App::DrainHttp() {
-  // A stop that comes while the server is still starting waits for it to listen first.
+  if (!http_serving_) return;
   auto deadline = std::chrono::steady_clock::now() + kHttpDrain;
-  http_server::Engine* engine = nullptr;
-  {
-    std::unique_lock lock(http_->mu);
-    http_->cv.wait_until(lock, deadline, [&] { return http_->engine || http_->ended; });
-    engine = http_->ended ? nullptr : http_->engine;
-  }
-  if (!engine) return;
-  // Without its listener the I/O loop may run out of work, and a loop that returns reads
-  // as a failed server: it keeps running (answers still being written) until the end.
-  static auto keep = boost::asio::make_work_guard(engine->IoContext());
-  engine->StopAccepting();
+  http_->StopAccepting();
   // An answer leaves the workers before it is written, and its delivery (the collection's
   // commit) comes back to them after: the server is idle once they stay idle a moment.
   auto idle_since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < deadline) {
     auto now = std::chrono::steady_clock::now();
-    if (engine->BusyWork() != 0) {
+    if (http_->BusyWork() != 0) {
       idle_since = now;
     } else if (now - idle_since >= std::chrono::milliseconds(300)) {
       return;
@@ -210,14 +191,34 @@ void App::DrainCrm() {
     logging::NewLogger().Warning(fmt::format("stop: {} CRM requests abandoned", left));
 }
 
-void App::Stop() {
-  if (std::exchange(stopped_, true)) return;
-  DrainHttp();
+void App::StopAmi() {
   if (ami_client_) {
     // No event after this; the client's threads are joined as it goes.
     ami::SetClient(nullptr);
     ami_client_.reset();
   }
+}
+
+void App::Destroy() {
+  // The watchdog's thread outlives everything here: it probes no loop from now on.
+  watchdog_probe_->Set(nullptr);
+  // No thread runs the HTTP server's I/O after this, nor Socket.IO's: the sockets Socket.IO
+  // took over from the HTTP server are touched by neither while the two go.
+  if (http_) http_->Stop();
+  if (sio_) sio_->Stop();
+  // Its workers' last jobs run out as it goes; they may use everything below.
+  http_.reset();
+  sio_.reset();
+  wakeup_results_.reset();
+  mirror_.reset();
+  redis_.reset();
+  db_.reset();
+}
+
+void App::Stop() {
+  if (std::exchange(stopped_, true)) return;
+  DrainHttp();
+  StopAmi();
   if (chain_) chain_->Drain();
   DrainCrm();
   chain_.reset();
@@ -226,8 +227,15 @@ void App::Stop() {
   // Its queued results are stored before it goes (the pool runs them on destruction).
   wakeup_pool_.reset();
   redis_queue_.reset();
-  // The HTTP thread serves until the process ends; nothing waits for it.
-  if (http_thread_.joinable()) http_thread_.detach();
+  if (std::size_t left = http_serving_ ? http_->BusyWork() : 0; left != 0) {
+    // A request that outlived the drain (a PBX script that never returns) still uses the
+    // parts below, and the server's workers cannot be cut short: the process ends here, as
+    // the drain's limit promises, rather than wait for it or destroy what it uses.
+    logging::NewLogger().Warning(fmt::format("stop: {} requests cut off by the end of the process", left));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  Destroy();
   std::fflush(nullptr);
 }
 

@@ -1,13 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
+#include "api/admin/auth/auth.h"
+#include "http_server/engine.h"
+#include "http_server/security.h"
 #include "storage/mysql/mysql.h"
 #include "storage/redis/redis.h"
 
+namespace boost::asio {
+class io_context;
+}
 namespace socket_io {
 class Service;
 }
@@ -18,7 +25,7 @@ namespace utils {
 class WorkerPool;
 }
 namespace http_server {
-class Engine;
+class Server;
 }
 namespace ami {
 class Chain;
@@ -32,20 +39,55 @@ class WakeupResults;
 
 namespace app {
 
+// What /pbx/status and /metrics tell of the process besides its counters: the version it
+// was built as, and the CRM api type read from the integration settings at start.
+class ProcessInfo {
+ public:
+  explicit ProcessInfo(std::string version) : version_(std::move(version)) {}
+  const std::string& Version() const { return version_; }
+  void SetApiType(std::string api_type);
+  std::string ApiType() const;
+
+ private:
+  const std::string version_;
+  mutable std::mutex mu_;
+  std::string api_type_;
+};
+
+// The I/O loop the systemd watchdog proves runs. Its owner clears it before the loop's
+// server goes; the watchdog's thread never ends, and must then probe nothing.
+class LoopProbe {
+ public:
+  void Set(boost::asio::io_context* ioc);
+  // True when a job posted to the loop ran within the budget (or when there is no loop
+  // any more: the process is stopping).
+  bool Alive(std::uint64_t budget_usec);
+
+ private:
+  std::mutex mu_;
+  boost::asio::io_context* ioc_ = nullptr;
+};
+
 // The running server: creates its parts in start-up order, owns them, hands each part
 // what it uses, and stops them in reverse order, each drained.
 //
 // Owned, in start-up order:
-//   1. the database engine (db_) and the Redis client (redis_), then the owners of the
+//   1. what the HTTP server's ways in share: the failed sign-ins per address (sign_in_),
+//      handed to the basic-authentication gates, Socket.IO's sign-in and click-to-dial's
+//      token; the process's version and CRM api type (info_), handed to the health routes;
+//      the API accounts (accounts_), loaded before the HTTP server listens and handed to
+//      the gates and Socket.IO's sign-in;
+//   2. the database engine (db_) and the Redis client (redis_), then the owners of the
 //      Redis key families on them: the extension mirror (mirror_: contacts, states, DND)
 //      and the wake-up results (wakeup_results_: the PMS's list and the panel's last result
 //      per room). Every part that reads or writes those is handed these, never a client;
-//   2. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
+//   3. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
 //      file, with the bridge snapshot as its welcome;
-//   3. the panel's live flag (panel_live_), handed to the panel's routes;
-//   4. the HTTP server, on its own thread (http_thread_, http_), its routes registered with
-//      what they use;
-//   5. when the configuration asks for an AMI session: the ordered Redis queue
+//   4. the panel's live flag (panel_live_), handed to the panel's routes;
+//   5. the HTTP server (http_: its engine, redirect port, TLS context and reload, and its
+//      I/O thread), its routes registered with what they use, listening before Start
+//      returns;
+//   6. when the configuration asks for an AMI session: the ordered Redis queue
 //      (redis_queue_), the wake-up results' worker pool (wakeup_pool_), the CRM request
 //      engine when a CRM feed is configured (crm_engine_), the consumer chain (chain_,
 //      built with the Socket.IO broadcast, the mirror, the queue, the wake-up results, the
@@ -54,45 +96,55 @@ namespace app {
 // Stop, in reverse: the HTTP server stops accepting and its running requests finish (at
 // most 10 s); the AMI client ends (no event after it); the chain drains in reverse order;
 // the queued CRM requests go out or time out; the chain goes, the CRM engine stops, the
-// wake-up pool (its queued results stored first) and the Redis queue go; the logs are
-// flushed.
-// The database engine, the Redis client, the key families' owners and the Socket.IO server
-// are never destroyed: the HTTP server's threads may use them until the process ends.
+// wake-up pool (its queued results stored first) and the Redis queue go; the HTTP
+// server's I/O stops and its thread is joined, then Socket.IO's threads (its sessions
+// hold the HTTP server's WebSockets); the HTTP server goes (its workers' last jobs run
+// out first), then Socket.IO, the key families' owners, Redis and the database; the logs
+// are flushed. A request still running when all that is drained (past its 10 s) still
+// uses those parts: the process then ends there with status 0, the parts left to the end
+// of the process.
 //
 // Still reached through process-wide accessors, installed here for the code not yet handed
-// them: ami::SendAction (ami::SetClient), the HTTP engine made inside http_server::StartRoute, the bridge table
-// (ami/bridge.h) and SignInGuard::Shared().
+// them: ami::SendAction (ami::SetClient) and the bridge table (ami/bridge.h).
 class App {
  public:
-  App();
-  // Without a Stop (a start that failed), the parts are dropped without a drain.
+  explicit App(std::string version = "");
+  // Without a Stop (a start that failed), the parts go in the same order without a drain.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Returns once everything is started (the HTTP server listens on a thread of its own);
-  // a required part that fails ends the start through utils::FailStart.
+  // Returns once everything is started (the HTTP server listens and serves on a thread of
+  // its own); a required part that fails ends the start through utils::FailStart.
   void Start();
   // Stops accepting requests, lets running ones finish (at most 10 s), ends the AMI
   // session, lets the queued Redis writes and CRM requests go out (each CRM request within
-  // its own time limit), flushes the logs.
+  // its own time limit), then destroys the parts in reverse order and flushes the logs.
   void Stop();
 
  private:
   void StartAmi(const std::string& api_type);
   void DrainHttp();
   void DrainCrm();
+  void StopAmi();
+  // The HTTP server and Socket.IO, then Redis and the database.
+  void Destroy();
 
+  http_server::SignInGuard sign_in_;
+  ProcessInfo info_;
+  auth::Accounts accounts_;
   std::unique_ptr<mysql::Engine> db_;
   redis::ClientPtr redis_;
   // The owners of the Redis key families, on redis_ (and db_): the extension mirror and
   // the wake-up results.
   std::unique_ptr<ami::ExtensionMirror> mirror_;
   std::unique_ptr<charpmslink::WakeupResults> wakeup_results_;
-  // Reached by the HTTP server's threads through its mount, so never destroyed (see ~App).
   std::unique_ptr<socket_io::Service> sio_;
   // Whether an AMI session feeds the Redis mirror: the panel's state routes read it.
   std::shared_ptr<std::atomic<bool>> panel_live_;
+  std::shared_ptr<LoopProbe> watchdog_probe_;
+  std::unique_ptr<http_server::Server> http_;
+  bool http_serving_ = false;
   std::shared_ptr<ami::OrderedQueue> redis_queue_;
   // The wake-up results' database work, off the AMI message thread.
   std::shared_ptr<utils::WorkerPool> wakeup_pool_;
@@ -100,21 +152,15 @@ class App {
   std::unique_ptr<httpclient::Engine> crm_engine_;
   std::shared_ptr<ami::Chain> chain_;
   std::shared_ptr<ami::Client> ami_client_;
-  struct HttpState;
-  std::shared_ptr<HttpState> http_;
-  std::thread http_thread_;
   bool stopped_ = false;
 };
 
-// The version string shown by /pbx/status and /metrics; set once by the entry.
-void SetVersion(const std::string& version);
-// The CRM api type read at start, shown by /pbx/status.
-void SetApiType(const std::string& api_type);
-
-// /healthz (open), /pbx/status and /metrics (behind the API's accounts, which must be
-// loaded before) and the HTTP request counters. Called by the route registrar.
-// The pings go to `db` and `redis`, which must outlive the routes.
-void AddHealthRoutes(http_server::Engine& engine, mysql::Engine& db, redis::Client& redis);
-// Once the API listens: readiness to systemd, and the watchdog that proves the I/O loop runs.
-void OnListening(http_server::Engine& engine);
+// /healthz (open), /pbx/status and /metrics (behind `api_gate`, the API accounts' basic
+// authentication) and the HTTP request counters. `info`, `db` and `redis` (the pings)
+// outlive the engine.
+void AddHealthRoutes(http_server::Engine& engine, const ProcessInfo& info, const http_server::Gate& api_gate,
+                     mysql::Engine& db, redis::Client& redis);
+// Once the API listens: readiness to systemd, and the watchdog that proves the I/O loop
+// runs, through `probe` (set to the engine's loop here).
+void OnListening(http_server::Engine& engine, std::shared_ptr<LoopProbe> probe);
 }  // namespace app

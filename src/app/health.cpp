@@ -23,8 +23,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "api/admin/auth/auth.h"
-#include "http_server/basic_auth.h"
 #include "http_server/engine.h"
 #include "storage/mysql/mysql.h"
 #include "storage/redis/redis.h"
@@ -37,15 +35,6 @@ namespace {
 
 namespace metrics = utils::metrics;
 using Json = nlohmann::ordered_json;
-
-std::mutex g_mu;
-std::string g_version;
-std::string g_api_type;
-
-std::string Version() {
-  std::lock_guard lock(g_mu);
-  return g_version;
-}
 
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -90,18 +79,14 @@ void Healthz(http_server::Context& ctx, mysql::Engine& db, redis::Client& redis)
   }
 }
 
-void Status(http_server::Context& ctx, mysql::Engine& db, redis::Client& redis) {
+void Status(http_server::Context& ctx, mysql::Engine& db, redis::Client& redis, const ProcessInfo& info) {
   auto s = metrics::Take();
   auto now = std::chrono::system_clock::now();
   std::string db_err = PingDatabase(db);
   std::string redis_err = redis::Ping(redis);
-  std::string api_type;
-  {
-    std::lock_guard lock(g_mu);
-    api_type = g_api_type;
-  }
+  std::string api_type = info.ApiType();
   Json out;
-  out["version"] = Version();
+  out["version"] = info.Version();
   out["started"] = Time(s.started);
   out["uptimeSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(now - s.started).count();
   out["ami"] = {{"connected", s.ami_connected},
@@ -130,9 +115,9 @@ void Status(http_server::Context& ctx, mysql::Engine& db, redis::Client& redis) 
   ctx.Write(200, "application/json; charset=utf-8", out.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void Metrics(http_server::Context& ctx, mysql::Engine& db, redis::Client& redis) {
+void Metrics(http_server::Context& ctx, mysql::Engine& db, redis::Client& redis, const ProcessInfo& info) {
   metrics::Probes probes;
-  probes.version = Version();
+  probes.version = info.Version();
   probes.database_up = PingDatabase(db).empty();
   probes.redis_up = redis::Ping(redis).empty();
   ctx.Write(200, "text/plain; version=0.0.4; charset=utf-8",
@@ -160,36 +145,51 @@ void CountRequests(http_server::Context& ctx, const http_server::Next& next) {
 
 }  // namespace
 
-void SetVersion(const std::string& version) {
-  std::lock_guard lock(g_mu);
-  g_version = version;
+void ProcessInfo::SetApiType(std::string api_type) {
+  std::lock_guard lock(mu_);
+  api_type_ = std::move(api_type);
 }
 
-void SetApiType(const std::string& api_type) {
-  std::lock_guard lock(g_mu);
-  g_api_type = api_type;
+std::string ProcessInfo::ApiType() const {
+  std::lock_guard lock(mu_);
+  return api_type_;
 }
 
-void AddHealthRoutes(http_server::Engine& engine, mysql::Engine& db, redis::Client& redis) {
-  auto with = [&db, &redis](void (*handler)(http_server::Context&, mysql::Engine&, redis::Client&)) {
-    return [&db, &redis, handler](http_server::Context& ctx) { handler(ctx, db, redis); };
-  };
+void AddHealthRoutes(http_server::Engine& engine, const ProcessInfo& info, const http_server::Gate& api_gate,
+                     mysql::Engine& db, redis::Client& redis) {
   engine.Use(CountRequests);
-  engine.NewGroup("").GET("/healthz", with(Healthz));
-  auto auth = http_server::BasicAuthGate(auth::Accounts());
-  engine.NewGroup("/pbx", auth).GET("/status", with(Status));
-  engine.NewGroup("", auth).GET("/metrics", with(Metrics));
+  engine.NewGroup("").GET("/healthz", [&db, &redis](http_server::Context& ctx) { Healthz(ctx, db, redis); });
+  engine.NewGroup("/pbx", api_gate).GET("/status", [&db, &redis, &info](http_server::Context& ctx) {
+    Status(ctx, db, redis, info);
+  });
+  engine.NewGroup("", api_gate).GET("/metrics", [&db, &redis, &info](http_server::Context& ctx) {
+    Metrics(ctx, db, redis, info);
+  });
 }
 
-void OnListening(http_server::Engine& engine) {
+void LoopProbe::Set(boost::asio::io_context* ioc) {
+  std::lock_guard lock(mu_);
+  ioc_ = ioc;
+}
+
+bool LoopProbe::Alive(std::uint64_t budget_usec) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (!ioc_) return true;
+    // A job still queued when the loop goes is dropped with it: the broken promise
+    // readies the future as well.
+    boost::asio::post(*ioc_, [ran] { ran->set_value(); });
+  }
+  return done.wait_for(std::chrono::microseconds(budget_usec)) == std::future_status::ready;
+}
+
+void OnListening(http_server::Engine& engine, std::shared_ptr<LoopProbe> probe) {
   utils::NotifyReady(fmt::format("serving the API on port {}", engine.Port()));
+  probe->Set(&engine.IoContext());
   // Alive means: the I/O loop that serves the API still runs its handlers.
-  utils::StartWatchdog([&engine](std::uint64_t budget_usec) {
-    auto ran = std::make_shared<std::promise<void>>();
-    auto done = ran->get_future();
-    boost::asio::post(engine.IoContext(), [ran] { ran->set_value(); });
-    return done.wait_for(std::chrono::microseconds(budget_usec)) == std::future_status::ready;
-  });
+  utils::StartWatchdog([probe = std::move(probe)](std::uint64_t budget_usec) { return probe->Alive(budget_usec); });
 }
 
 }  // namespace app

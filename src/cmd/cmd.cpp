@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app/app.h"
 #include "utils/process.h"
 #include "utils/timezone.h"
 
@@ -16,8 +15,6 @@ int Main(int argc, char** argv, const char* version) {
   // A peer that closes its end must cost an EPIPE on that one write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  app::SetVersion(version);
-
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = ParseCommandLine(args);
   if (!cl.usage_error.empty()) {
@@ -28,8 +25,8 @@ int Main(int argc, char** argv, const char* version) {
   switch (cl.command) {
     case Command::Help: std::fputs(HelpText(cl.help_topic, version).c_str(), stdout); return 0;
     case Command::Version: std::printf("velmora version %s\n", version); return 0;
-    case Command::Web: return RunWeb({cl.global, cl.web.config, cl.web.config_given});
-    case Command::Service: return RunService(cl);
+    case Command::Web: return RunWeb({cl.global, cl.web.config, cl.web.config_given, version});
+    case Command::Service: return RunService(cl, version);
   }
   return 0;
 }

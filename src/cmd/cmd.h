@@ -60,6 +60,7 @@ struct WebContext {
   GlobalFlags global;
   std::string config;
   bool config_given = false;
+  std::string version;  // shown by /pbx/status and /metrics
 };
 
 // Exit statuses: 0 after a signal ended a normal run or a command did what it was asked;
@@ -75,7 +76,7 @@ inline constexpr int kStartFailure = 1;
 int RunWeb(const WebContext& ctx);
 
 // The service command. Returns the exit status.
-int RunService(const CommandLine& cl);
+int RunService(const CommandLine& cl, const char* version);
 
 // Parses the command line and runs the one command it names; returns the exit status.
 int Main(int argc, char** argv, const char* version);

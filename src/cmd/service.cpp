@@ -244,7 +244,7 @@ class SystemdService {
 
 }  // namespace
 
-int RunService(const CommandLine& cl) {
+int RunService(const CommandLine& cl, const char* version) {
   const ServiceFlags& flags = cl.service;
   ServiceDefinition def;
   // systemd starts the service from "/": a relative path given at install must be made
@@ -257,7 +257,7 @@ int RunService(const CommandLine& cl) {
   }
   def.arguments = {"web", "--config", config};
 
-  Program program(WebContext{cl.global, flags.config, flags.config_given});
+  Program program(WebContext{cl.global, flags.config, flags.config_given, version});
   std::string err;
   auto service = SystemdService::New(def, &err);
   if (!service) logging::NewLogger().Fatal(err);

@@ -41,7 +41,7 @@ int RunWeb(const WebContext& ctx) {
     return kStartFailure;
   }
 
-  app::App application;
+  app::App application(ctx.version);
   application.Start();
   utils::Exit();
   if (utils::StartFailed()) return kStartFailure;

@@ -1,6 +1,5 @@
 #include "http_server/basic_auth.h"
 
-#include <mutex>
 #include <vector>
 
 namespace http_server {
@@ -27,17 +26,8 @@ std::string Quote(std::string_view s) {
 }
 }  // namespace
 
-namespace {
-std::mutex g_permission_mu;
-RoutePermission g_permission;
-}  // namespace
-
-void SetRoutePermission(RoutePermission permission) {
-  std::lock_guard lock(g_permission_mu);
-  g_permission = std::move(permission);
-}
-
-Gate BasicAuthGate(const std::map<std::string, std::string>& accounts, std::string realm, SignInGuard* guard) {
+Gate BasicAuthGate(const std::map<std::string, std::string>& accounts, std::string realm, SignInGuard* guard,
+                   RoutePermission permission) {
   if (realm.empty()) realm = "Authorization Required";
   std::vector<std::string> users;
   std::vector<std::string> expected;
@@ -46,11 +36,6 @@ Gate BasicAuthGate(const std::map<std::string, std::string>& accounts, std::stri
     expected.push_back("Basic " + Base64Encode(user + ":" + password));
   }
   std::string challenge = "Basic realm=" + Quote(realm);
-  RoutePermission permission;
-  {
-    std::lock_guard lock(g_permission_mu);
-    permission = g_permission;
-  }
   return [users = std::move(users), expected = std::move(expected), challenge = std::move(challenge), guard,
           permission = std::move(permission)](Context& ctx) {
     const std::string peer = Peer(ctx.request);

@@ -19,9 +19,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Which routes an account opens: true when `user` may use the route at `path`.
 using RoutePermission = std::function<bool(const std::string& user, std::string_view path)>;
-// Set before the gates are built (each gate takes the one set when it is made); none: every
-// account opens every route of its group.
-void SetRoutePermission(RoutePermission permission);
 
 // A group's gate (see Gate): admits a request whose Authorization header equals, as a
 // whole, "Basic " + Base64 of "user:password" of one of the accounts (computed now, when
@@ -30,8 +27,10 @@ void SetRoutePermission(RoutePermission permission);
 // with `WWW-Authenticate: Basic realm="<realm>"` and no body, given on the I/O thread. An
 // empty realm means "Authorization Required". With no account at all every request is
 // refused. Wrong credentials count against the source address in `guard` (none: not
-// counted), and an address it blocks gets 429 whatever it sends.
+// counted), and an address it blocks gets 429 whatever it sends. `permission` says which
+// routes each account opens (none: every account opens every route of its group); the
+// gate holds it, and what it refers to, as long as the gate lives.
 Gate BasicAuthGate(const std::map<std::string, std::string>& accounts, std::string realm = "",
-                   SignInGuard* guard = &SignInGuard::Shared());
+                   SignInGuard* guard = nullptr, RoutePermission permission = nullptr);
 
 }  // namespace http_server

@@ -1,22 +1,15 @@
-// The process's HTTP server. StartRoute runs on a thread of its own (started by StartApp),
-// builds the engine, then becomes one of the engine's I/O threads until the process ends;
-// the engine is never destroyed, since the process ends by exit() without an orderly
-// shutdown and the I/O threads must not outlive it.
+// The process's HTTP server (see http_server.h). Its I/O runs on the engine's own thread
+// from Start to Stop; the owner stops it before the parts its handlers use go away.
 #include "http_server/http_server.h"
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <boost/asio/signal_set.hpp>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
-#include <vector>
 
 #include "configs/config.h"
 #include "http_server/gzip.h"
-#include "http_server/mount.h"
 #include "http_server/recovery.h"
 #include "http_server/tls.h"
 #include "logging/logging.h"
@@ -25,11 +18,6 @@
 namespace http_server {
 
 namespace {
-std::atomic<bool> g_release{false};
-std::mutex g_mu;
-RouteRegistrar g_registrar;
-std::function<void(Engine&)> g_on_listening;
-std::vector<Mount> g_mounts;
 
 // The host part of a Host header, when it is a plain name or address ("" when not): what a
 // redirect may carry back to the client without letting it write the Location header.
@@ -70,22 +58,6 @@ Mount RedirectMount(std::int64_t https_port, std::string fallback_host) {
                nullptr, nullptr};
 }
 
-// SIGHUP reads the certificate and key again; connections already open keep theirs. It is
-// caught with TLS off too, so that a reload (systemctl reload) never ends the service.
-void ReloadOnHangup(std::shared_ptr<boost::asio::signal_set> signals, std::shared_ptr<TlsContext> tls) {
-  signals->async_wait([signals, tls](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    if (!tls) {
-      logging::NewLogger().Info("SIGHUP: nothing to reload, TLS is off");
-    } else if (auto err = tls->Reload(); !err.empty()) {
-      logging::NewLogger().Error("SIGHUP: TLS certificate not reloaded, the previous one is still served: " + err);
-    } else {
-      logging::NewLogger().Info("SIGHUP: TLS certificate reloaded from " + tls->CertFile());
-    }
-    ReloadOnHangup(signals, tls);
-  });
-}
-
 void PrintRoutes(const Engine& engine) {
   for (const auto& route : engine.RouteTable()) {
     auto space = route.find(' ');
@@ -95,50 +67,48 @@ void PrintRoutes(const Engine& engine) {
 }
 }  // namespace
 
-void SetReleaseMode(bool release) { g_release = release; }
-bool IsReleaseMode() { return g_release; }
-
-void SetRouteRegistrar(RouteRegistrar registrar) {
-  std::lock_guard lock(g_mu);
-  g_registrar = std::move(registrar);
-}
-
-void SetOnListening(std::function<void(Engine&)> hook) {
-  std::lock_guard lock(g_mu);
-  g_on_listening = std::move(hook);
-}
-
-void AddMount(Mount mount) {
-  std::lock_guard lock(g_mu);
-  g_mounts.push_back(std::move(mount));
-}
-
-void StartRoute() {
-  ServerOptions options;
-  options.debug_log = !g_release;
+Server::Server(Options options) : options_(std::move(options)) {
+  const auto& conf = configs::Conf();
+  tls_wanted_ = !conf.webTLSCert.empty() || !conf.webTLSKey.empty();
+  ServerOptions engine_options;
+  engine_options.debug_log = !options_.release;
   // PMS requests wait on the PBX's scripts (seconds each) and on their room's earlier
   // actions; none of that may make a collection or another room wait for a thread.
-  options.max_worker_threads = 128;
+  engine_options.max_worker_threads = 128;
   // Handlers run on the workers; the I/O thread only reads, routes and writes, and one is
   // ample on the appliance's two cores (the PBX and its database need the other). With one,
   // connections go without strands: a third more requests per CPU-second on the cheap paths.
-  options.io_threads = 1;
-  auto* engine = new Engine(options);
+  engine_options.io_threads = 1;
+  engine_ = std::make_unique<Engine>(engine_options);
+  engine_->Use(Gzip());
+  engine_->Use(Recovery());
+}
 
-  RouteRegistrar registrar;
-  {
-    std::lock_guard lock(g_mu);
-    registrar = g_registrar;
-    for (const auto& m : g_mounts) engine->AddMount(m);
-  }
-  engine->Use(Gzip());
-  engine->Use(Recovery());
-  if (registrar) registrar(*engine);
-  if (!g_release) PrintRoutes(*engine);
+Server::~Server() { Stop(); }
+
+void Server::AddMount(Mount mount) { engine_->AddMount(std::move(mount)); }
+
+// SIGHUP reads the certificate and key again; connections already open keep theirs. It is
+// caught with TLS off too, so that a reload (systemctl reload) never ends the service.
+void Server::WaitForHangup() {
+  hangup_->async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (!tls_) {
+      logging::NewLogger().Info("SIGHUP: nothing to reload, TLS is off");
+    } else if (auto err = tls_->Reload(); !err.empty()) {
+      logging::NewLogger().Error("SIGHUP: TLS certificate not reloaded, the previous one is still served: " + err);
+    } else {
+      logging::NewLogger().Info("SIGHUP: TLS certificate reloaded from " + tls_->CertFile());
+    }
+    WaitForHangup();
+  });
+}
+
+bool Server::Start() {
+  if (!options_.release) PrintRoutes(*engine_);
 
   const auto& conf = configs::Conf();
-  std::shared_ptr<TlsContext> tls;
-  if (!conf.webTLSCert.empty() || !conf.webTLSKey.empty()) {
+  if (tls_wanted_) {
     std::string err;
     std::shared_ptr<boost::asio::ssl::context> ctx;
     if (conf.webTLSCert.empty() || conf.webTLSKey.empty()) {
@@ -149,11 +119,10 @@ void StartRoute() {
     if (!ctx) {
       logging::NewLogger().Error(err);
       utils::FailStart();
-      return;
+      return false;
     }
-    tls = std::make_shared<TlsContext>(conf.webTLSCert, conf.webTLSKey, std::move(ctx));
-    engine->SetTls(tls);
-    SetServerTls(tls);
+    tls_ = std::make_shared<TlsContext>(conf.webTLSCert, conf.webTLSKey, std::move(ctx));
+    engine_->SetTls(tls_);
   } else {
     logging::NewLogger().Warning(
         "TLS is off (webTLSCert and webTLSKey are not set): the API's, the panel's and Socket.IO's credentials "
@@ -161,14 +130,15 @@ void StartRoute() {
   }
   std::string addr = fmt::format("{}:{}", conf.webhost, conf.webport);
   logging::NewLogger().Info(fmt::format("http addr: {}", addr));
-  if (auto ec = engine->Listen(addr)) {
+  if (auto ec = engine_->Listen(addr)) {
     logging::NewLogger().Error(fmt::format("listen tcp {}: {}", addr, ec.message()));
     utils::FailStart();
-    return;
+    return false;
   }
-  if (tls) logging::NewLogger().Info(fmt::format("https on {} with the certificate of {}", addr, conf.webTLSCert));
-  ReloadOnHangup(std::make_shared<boost::asio::signal_set>(engine->IoContext(), SIGHUP), tls);
-  if (conf.webRedirectPort != 0 && !tls) {
+  if (tls_) logging::NewLogger().Info(fmt::format("https on {} with the certificate of {}", addr, conf.webTLSCert));
+  hangup_ = std::make_unique<boost::asio::signal_set>(engine_->IoContext(), SIGHUP);
+  WaitForHangup();
+  if (conf.webRedirectPort != 0 && !tls_) {
     logging::NewLogger().Warning("webRedirectPort is ignored: it redirects to HTTPS, and TLS is off");
   } else if (conf.webRedirectPort != 0) {
     ServerOptions redirect_options;
@@ -176,28 +146,36 @@ void StartRoute() {
     redirect_options.max_queued = 16;
     redirect_options.body_limit = 64 << 10;
     redirect_options.max_connections = 256;
-    auto* redirect = new Engine(redirect_options, engine->IoContext());
-    redirect->AddMount(RedirectMount(conf.webport, conf.webhost.empty() || conf.webhost == "0.0.0.0" || conf.webhost == "::"
-                                                       ? "localhost"
-                                                       : conf.webhost));
+    redirect_ = std::make_unique<Engine>(redirect_options, engine_->IoContext());
+    redirect_->AddMount(RedirectMount(conf.webport, conf.webhost.empty() || conf.webhost == "0.0.0.0" || conf.webhost == "::"
+                                                        ? "localhost"
+                                                        : conf.webhost));
     std::string redirect_addr = fmt::format("{}:{}", conf.webhost, conf.webRedirectPort);
-    if (auto ec = redirect->Listen(redirect_addr)) {
+    if (auto ec = redirect_->Listen(redirect_addr)) {
       logging::NewLogger().Error(fmt::format("listen tcp {}: {}", redirect_addr, ec.message()));
       utils::FailStart();
-      return;
+      return false;
     }
     logging::NewLogger().Info(fmt::format("http redirect to https: {}", redirect_addr));
-    redirect->Start();
+    redirect_->Start();
   }
-  std::function<void(Engine&)> on_listening;
-  {
-    std::lock_guard lock(g_mu);
-    on_listening = g_on_listening;
-  }
-  if (on_listening) on_listening(*engine);
-  engine->Run();
-  logging::NewLogger().Error("http server stopped");
-  utils::FailStart();
+  if (options_.on_listening) options_.on_listening(*engine_);
+  work_.emplace(boost::asio::make_work_guard(engine_->IoContext()));
+  engine_->Start();
+  return true;
+}
+
+void Server::StopAccepting() {
+  if (redirect_) redirect_->StopAccepting();
+  engine_->StopAccepting();
+}
+
+void Server::Stop() {
+  // The redirect engine's listener and connections live on the engine's io_context: the
+  // engine's Stop ends them both, and joins the one I/O thread.
+  StopAccepting();
+  work_.reset();
+  engine_->Stop();
 }
 
 }  // namespace http_server

@@ -33,9 +33,4 @@ struct Mount {
   std::function<void(TlsStream&&, HttpRequest&&, ConnectionTicket)> on_upgrade_tls;
 };
 
-// Registers a mount before the server starts (StartApp runs the Socket.IO server's start
-// before the HTTP server's). Mounts are matched by prefix in registration order, before
-// the route table, and see no basic authentication of the route group.
-void AddMount(Mount mount);
-
 }  // namespace http_server

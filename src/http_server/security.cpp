@@ -88,11 +88,6 @@ void RefuseTooMany(HttpResponse& res, std::chrono::seconds retry_after) {
   res.body() = "429 too many failed sign-ins";
 }
 
-SignInGuard& SignInGuard::Shared() {
-  static SignInGuard* guard = new SignInGuard;  // used by every I/O thread until exit
-  return *guard;
-}
-
 bool SignInGuard::Blocked(const std::string& address) {
   std::lock_guard lock(mu_);
   auto it = by_address_.find(address);

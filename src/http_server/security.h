@@ -42,7 +42,9 @@ void RefuseCrossSite(HttpResponse& res);
 //   sign-in failed at <UTC time, ISO 8601> from <address> user <name or -> route <route>[ (<n> more suppressed)]
 //
 // User names are cut to 64 characters, anything but [A-Za-z0-9._@+-] written as "?";
-// passwords are never given to it.
+// passwords are never given to it. The server's one guard is its owner's, handed to basic
+// authentication, Socket.IO's sign-in and the Zoho click-to-dial token alike, so that an
+// address blocked on one is blocked on all.
 class SignInGuard {
  public:
   struct Options {
@@ -56,9 +58,6 @@ class SignInGuard {
   };
   SignInGuard() : SignInGuard(Options{}) {}
   explicit SignInGuard(Options options) : options_(options) {}
-
-  // The process-wide guard shared by basic authentication, Socket.IO and the Zoho token.
-  static SignInGuard& Shared();
 
   // True when attempts from `address` are refused now.
   bool Blocked(const std::string& address);

@@ -115,19 +115,4 @@ std::string TlsContext::Reload() {
   return "";
 }
 
-namespace {
-std::mutex g_tls_mu;
-std::shared_ptr<TlsContext> g_tls;
-}  // namespace
-
-std::shared_ptr<TlsContext> ServerTls() {
-  std::lock_guard lock(g_tls_mu);
-  return g_tls;
-}
-
-void SetServerTls(std::shared_ptr<TlsContext> tls) {
-  std::lock_guard lock(g_tls_mu);
-  g_tls = std::move(tls);
-}
-
 }  // namespace http_server

@@ -100,9 +100,4 @@ class ServerStream {
   std::shared_ptr<boost::asio::ssl::context> ctx_;  // outlives the TLS stream's use of it
 };
 
-// The process's TLS context when the API port speaks TLS (set by StartRoute before it
-// serves), else null. Any thread.
-std::shared_ptr<TlsContext> ServerTls();
-void SetServerTls(std::shared_ptr<TlsContext> tls);
-
 }  // namespace http_server

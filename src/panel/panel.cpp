@@ -163,7 +163,8 @@ std::string State(const Sources& sources, const std::string& hotel_id, bool live
   return "";
 }
 
-void AddRouter(http_server::Engine& engine, const Sources& sources, std::shared_ptr<const std::atomic<bool>> live) {
+void AddRouter(http_server::Engine& engine, const Sources& sources, std::shared_ptr<const std::atomic<bool>> live,
+               http_server::Gate api_gate) {
   auto& site = engine.NewGroup("");
   site.GET("/", [](http_server::Context& ctx) {
     ctx.response.result(http::status::found);
@@ -173,7 +174,7 @@ void AddRouter(http_server::Engine& engine, const Sources& sources, std::shared_
   site.GET("/panel/panel.js", ServeFile("panel.js", "application/javascript; charset=utf-8"));
   site.GET("/panel/panel.css", ServeFile("panel.css", "text/css; charset=utf-8"));
 
-  auto& api = engine.NewGroup("/pbx", http_server::BasicAuthGate(auth::Accounts()));
+  auto& api = engine.NewGroup("/pbx", std::move(api_gate));
   api.GET("/panel/state", [sources, live = std::move(live)](http_server::Context& ctx) {
     StateHandler(ctx, sources, live && live->load());
   });

@@ -28,10 +28,11 @@ struct Sources {
 };
 
 // GET "/" (to the panel), the panel's files under "/panel/", and GET "/pbx/panel/state"
-// behind basic authentication over the API's accounts (loaded before this runs). `live`
-// (set by its owner, read at each request) says whether an AMI session feeds the Redis
-// mirror, and so the live part of the panel.
-void AddRouter(http_server::Engine& engine, const Sources& sources, std::shared_ptr<const std::atomic<bool>> live);
+// behind `api_gate` (the API accounts' basic authentication). `live` (set by its owner,
+// read at each request) says whether an AMI session feeds the Redis mirror, and so the
+// live part of the panel.
+void AddRouter(http_server::Engine& engine, const Sources& sources, std::shared_ptr<const std::atomic<bool>> live,
+               http_server::Gate api_gate);
 
 // Serves the Socket.IO browser client at "/socket.io/socket.io.js". Registered before the
 // Socket.IO server's own mount, which would otherwise take every path under "/socket.io/".

@@ -65,9 +65,9 @@ ServerOptions VelmoraOptions() {
   return o;
 }
 
-std::optional<Json> Authorize(const AuthFn& fn, const http_server::HttpRequest& request, const Json& auth) {
+std::optional<Json> Authorize(const AuthFn& fn, http_server::SignInGuard& guard, const http_server::HttpRequest& request,
+                              const Json& auth) {
   // The same attempt limit as the API's basic authentication, per source address.
-  auto& guard = http_server::SignInGuard::Shared();
   const std::string peer = http_server::Peer(request);
   if (guard.Blocked(peer)) return Json{{"message", "Too Many Requests"}};
   std::string header(request[boost::beast::http::field::authorization]);
@@ -105,6 +105,7 @@ struct Service::State {
   std::mutex mu;
   WelcomeFn welcome;
   AuthFn authenticator;
+  http_server::SignInGuard* sign_in = nullptr;
 
   WelcomeFn Welcome() {
     std::lock_guard lock(mu);
@@ -115,8 +116,9 @@ struct Service::State {
 namespace {
 
 void RegisterRootHandlers(Namespace& root, Service::State* state) {
-  root.OnAuthorize([auth = state->authenticator](const http_server::HttpRequest& request, const Json& payload) {
-    return Authorize(auth, request, payload);
+  root.OnAuthorize([auth = state->authenticator, sign_in = state->sign_in](const http_server::HttpRequest& request,
+                                                                          const Json& payload) {
+    return Authorize(auth, *sign_in, request, payload);
   });
   root.OnConnect([state](const SocketPtr& s) {
     utils::metrics::SocketIoJoined();
@@ -150,19 +152,23 @@ void RegisterRootHandlers(Namespace& root, Service::State* state) {
 
 }  // namespace
 
-Service::Service(AuthFn authenticator) : state_(std::make_unique<State>()) {
+Service::Service(AuthFn authenticator, http_server::SignInGuard& sign_in) : state_(std::make_unique<State>()) {
   logging::NewLogger().Info("Start SocketIO");
   state_->authenticator = std::move(authenticator);
+  state_->sign_in = &sign_in;
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   state_->server = std::make_unique<Server>(state_->ioc.get_executor(), VelmoraOptions());
   RegisterRootHandlers(state_->server->Of("/"), state_.get());
   for (unsigned i = 0; i < threads; ++i) state_->threads.emplace_back([ioc = &state_->ioc] { ioc->run(); });
 }
 
-Service::~Service() {
+Service::~Service() { Stop(); }
+
+void Service::Stop() {
   state_->guard.reset();
   state_->ioc.stop();
-  for (auto& t : state_->threads) t.join();
+  for (auto& t : state_->threads)
+    if (t.joinable()) t.join();
 }
 
 http_server::Mount Service::MakeMount() { return state_->server->MakeMount("/socket.io/"); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http_server/mount.h"
+#include "http_server/security.h"
 
 namespace socket_io {
 
@@ -27,11 +28,14 @@ using AuthFn = std::function<bool(const std::string& authorization_header, const
 
 // The server: its own I/O threads, the root namespace's handlers, and the mount its owner
 // adds to the HTTP server. The HTTP server's threads reach it through that mount, so it
-// must outlive them.
+// must outlive them; its sessions hold WebSockets of the HTTP server's io_context, so its
+// threads must be stopped (Stop) before that io_context goes.
 class Service {
  public:
-  // Without an authenticator every client is refused.
-  explicit Service(AuthFn authenticator);
+  // Without an authenticator every client is refused. Failed sign-ins count in `sign_in`
+  // (which must outlive the service), with the API's other ways in.
+  Service(AuthFn authenticator, http_server::SignInGuard& sign_in);
+  // Stops (see Stop) when not stopped yet.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -44,6 +48,10 @@ class Service {
   void Broadcast(std::string_view event, std::string_view arg_json);
 
   void SetWelcome(WelcomeFn welcome);
+
+  // Ends the I/O threads: no handler, timer or broadcast of a session runs after it. Once
+  // the HTTP server's threads are joined, this is what lets that server go first.
+  void Stop();
 
   struct State;  // the I/O threads, the server and its hooks
 

@@ -71,32 +71,27 @@ TEST(Envelope, ErrorCarriesCodeMessageNullDataAndLogsTheCaller) {
   EXPECT_NE(log.find("api_test.cpp:"), std::string::npos) << log;
 }
 
-// A private PBX root with the integration settings file, and a clean accounts table.
+// A private PBX root with the integration settings file, and the accounts loaded from it.
 class Accounts : public testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("velmora-http-" + std::to_string(::getpid()));
     fs::create_directories(root_ / "etc/asterisk");
     setenv("VELMORA_ROOT", root_.c_str(), 1);
-    auth::Accounts().clear();
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    auth::Accounts().clear();
-  }
+  void TearDown() override { fs::remove_all(root_); }
   void Settings(const std::string& general) {
     std::ofstream(root_ / "etc/asterisk/corvana.conf") << "[general]\n" << general;
   }
-  // Runs the three loaders; returns what they logged.
+  // Loads accounts_ afresh (the three loaders); returns what they logged.
   std::string LoadAll() {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auth::AddAuth();
-    auth::VtigerAddAuth();
-    auth::ZohoAddAuth();
+    accounts_ = auth::Accounts::Load();
     return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   }
   fs::path root_;
+  auth::Accounts accounts_;
 };
 
 TEST_F(Accounts, LoadersFillTheTable) {
@@ -130,10 +125,9 @@ TEST_F(Accounts, LoadersFillTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    auth::Accounts().clear();
     Settings(c.settings);
     std::string log = LoadAll();
-    EXPECT_EQ(auth::Accounts(), c.accounts);
+    EXPECT_EQ(accounts_.Passwords(), c.accounts);
     for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << log;
     for (const auto& line : c.not_logged) EXPECT_EQ(log.find(line), std::string::npos) << log;
   }
@@ -141,24 +135,25 @@ TEST_F(Accounts, LoadersFillTheTable) {
 
 TEST_F(Accounts, MissingFileAddsNothing) {
   std::string log = LoadAll();
-  EXPECT_TRUE(auth::Accounts().empty());
+  EXPECT_TRUE(accounts_.Empty());
   EXPECT_NE(log.find("corvana.conf"), std::string::npos) << log;
   EXPECT_EQ(log.find("not set"), std::string::npos) << log;
 }
 
-// The "/pbx" group as StartRoute builds it, with a probe route added to the group. The
+// The "/pbx" group as the server builds it, with a probe route added to the group. The
 // stores are never reached: the probe route reads neither.
 struct PbxServer {
   mysql::Engine db{mysql::DataSource{}};
   std::string redis_err;
   redis::ClientPtr redis = redis::Open("127.0.0.1", "1", "", &redis_err);
   charpmslink::WakeupResults wakeup_results{db, *redis};
+  http_server::SignInGuard guard;
   http_server::Engine engine;
   std::atomic<int> probe_calls{0};
-  PbxServer() {
+  explicit PbxServer(const auth::Accounts& accounts) {
     engine.Use(http_server::Gzip());
     engine.Use(http_server::Recovery());
-    auto& group = admin::AddRouter(engine, {db, wakeup_results});
+    auto& group = admin::AddRouter(engine, {db, wakeup_results, accounts, guard, false});
     group.GET("/probe", [this](http_server::Context& c) {
       ++probe_calls;
       api::kResponse.Success(c);
@@ -177,7 +172,8 @@ TEST_F(Accounts, PbxGroupChecksTheAccounts) {
       "username=pms\npassword=pw\nvtigerApiKey=apikey\nvtigerApiKeyValue=apivalue\n"
       "zohoBasicAuthUser=pms\nzohoBasicAuthPWD=zohopw\n");
   LoadAll();
-  PbxServer s;
+  accounts_.Add("api", "apipw");  // an API account, which opens every route
+  PbxServer s(accounts_);
   auto port = s.engine.Port();
   struct Case {
     http::verb method;
@@ -190,8 +186,10 @@ TEST_F(Accounts, PbxGroupChecksTheAccounts) {
       {http::verb::post, "/pbx/char-pmslink/checkin", BasicHeader("basic", "pms:zohopw"), 401},
       {http::verb::get, "/pbx/vtiger/lookup", BasicHeader("Basic", "pms:pw"), 401},  // replaced by Zoho's
       {http::verb::get, "/pbx/probe", BasicHeader("Basic", "pms:pw"), 401},
-      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "pms:zohopw"), 200},
-      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "apikey:apivalue"), 200},
+      // The Zoho and vtiger accounts open their own routes only.
+      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "pms:zohopw"), 403},
+      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "apikey:apivalue"), 403},
+      {http::verb::get, "/pbx/probe", BasicHeader("Basic", "api:apipw"), 200},
       {http::verb::get, "/pbx/char-pmslink/checkin", {}, 404},  // GET on a POST route, no auth asked
       {http::verb::get, "/pbx/unknown", {}, 404},
   };
@@ -207,6 +205,9 @@ TEST_F(Accounts, PbxGroupChecksTheAccounts) {
     if (c.status == 404) {
       EXPECT_EQ(res.body(), "404 page not found");
     }
+    if (c.status == 403) {
+      EXPECT_EQ(res.body(), "403 this account does not open this route");
+    }
     if (c.status == 200) {
       ++admitted;
       EXPECT_EQ(res.body(), R"({"code":0,"message":"OK","data":{}})");
@@ -220,7 +221,7 @@ TEST_F(Accounts, NoAccountStartsAnywayAndRefusesEverything) {
   LoadAll();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  PbxServer s;
+  PbxServer s(accounts_);
   std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("no API account is configured"), std::string::npos) << log;
   for (const auto& headers : {std::map<std::string, std::string>{}, BasicHeader("Basic", ":")}) {

@@ -28,7 +28,7 @@ const std::string kBig = [] {
   return s;
 }();
 
-// An engine set up the way StartRoute sets it up (gzip, then recovery), serving a few
+// An engine set up the way http_server::Server sets it up (gzip, then recovery), serving a few
 // routes on 127.0.0.1 and an ephemeral port.
 struct Server {
   Engine engine;
@@ -420,33 +420,33 @@ TEST(Listen, Addresses) {
 
 std::atomic<int> g_sigint{0};
 
-TEST(StartRoute, ListenFailureIsLoggedAndRaisesSigint) {
+TEST(Server, ListenFailureIsLoggedAndRaisesSigint) {
   Engine holder;
   ASSERT_FALSE(holder.Listen("127.0.0.1:0"));
   auto old = std::signal(SIGINT, [](int) { ++g_sigint; });
   configs::Conf().webhost = "127.0.0.1";
   configs::Conf().webport = holder.Port();
-  int registered = 0;
-  http_server::SetRouteRegistrar([&](Engine& e) {
-    ++registered;
-    e.NewGroup("/t").POST("/route", [](Context&) {});
-  });
   for (bool release : {false, true}) {
     SCOPED_TRACE(release ? "release" : "debug");
-    http_server::SetReleaseMode(release);
     g_sigint = 0;
+    bool listened = false;
+    http_server::Server::Options options;
+    options.release = release;
+    options.on_listening = [&](Engine&) { listened = true; };
+    http_server::Server server(std::move(options));
+    server.Routes().NewGroup("/t").POST("/route", [](Context&) {});
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    http_server::StartRoute();  // returns: the port is taken
+    EXPECT_FALSE(server.Start());  // the port is taken
     std::string out = testing::internal::GetCapturedStdout();
     std::string log = out + testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_sigint, 1);
+    EXPECT_FALSE(listened);
     EXPECT_NE(log.find("http addr: 127.0.0.1:" + std::to_string(holder.Port())), std::string::npos) << log;
     EXPECT_NE(log.find("in use"), std::string::npos) << log;
     EXPECT_EQ(out.find("POST    /t/route") != std::string::npos, !release) << out;
+    server.Stop();  // a server that never served stops as well
   }
-  EXPECT_EQ(registered, 2);
-  http_server::SetRouteRegistrar(nullptr);
   std::signal(SIGINT, old);
 }
 

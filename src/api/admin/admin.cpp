@@ -6,34 +6,24 @@
 #include "api/admin/openapi/openapi.h"
 #include "api/admin/vtiger/vtiger.h"
 #include "api/admin/zoho/zoho.h"
-#include "http_server/basic_auth.h"
 #include "logging/logging.h"
 
 namespace admin {
 
 http_server::RouterGroup& AddRouter(http_server::Engine& engine, const Parts& parts) {
-  if (auth::Accounts().empty()) {
+  if (parts.accounts.Empty()) {
     // Basic authentication over no account admits nobody; the server still starts so the
     // rest of the system (and a fixed configuration after a restart) keeps working.
     logging::NewLogger().Error(
         "no API account is configured in /etc/asterisk/corvana.conf: every /pbx request is refused");
   }
-  auto& group = engine.NewGroup("/pbx", http_server::BasicAuthGate(auth::Accounts()));
+  auto& group = engine.NewGroup("/pbx", parts.accounts.Gate(parts.guard));
   charpmslink::AddRouter(group, {parts.db, parts.wakeup_results});
   group.GET("/vtiger/lookup", vtiger::contactsInfo);
   zoho::AddRouter(group);
-  clicktodial::AddRouter(engine, group, parts.db);
+  clicktodial::AddRouter(engine, group, {parts.db, parts.guard, parts.serves_tls});
   openapi::AddRouter(group);
   return group;
-}
-
-void Install(http_server::Engine& engine, const Parts& parts) {
-  auth::AddAuth();
-  auth::VtigerAddAuth();
-  auth::ZohoAddAuth();
-  // Before any group is built: every basic-authentication gate takes it then.
-  http_server::SetRoutePermission(auth::Opens);
-  AddRouter(engine, parts);
 }
 
 }  // namespace admin

@@ -1,26 +1,30 @@
 // The "/pbx" route group of the API.
 #pragma once
 
+#include "api/admin/auth/auth.h"
 #include "api/admin/charpmslink/charpmslink.h"
 #include "http_server/engine.h"
+#include "http_server/security.h"
 #include "storage/mysql/mysql.h"
 
 namespace admin {
 
-// What the "/pbx" routes use; every part must outlive them.
+// What the API's routes use, owned by the server's owner and outliving the HTTP server.
 struct Parts {
   mysql::Engine& db;
   charpmslink::WakeupResults& wakeup_results;
+  const auth::Accounts& accounts;
+  // Failed sign-ins per source address, shared with every other way in.
+  http_server::SignInGuard& guard;
+  // Whether the API port speaks TLS (click-to-dial's registration then asks for https).
+  bool serves_tls = false;
 };
 
-// Creates the route group "/pbx" behind basic authentication over the accounts table and
+// Creates the route group "/pbx" behind basic authentication over the accounts and
 // registers its routes: the PMS link, then GET "/vtiger/lookup", then the Zoho token
-// routes. With no account configured it logs one error line and the group refuses every
-// request with 401. Returns the group (the engine owns it).
+// routes, click-to-dial and the API description. With no account configured it logs one
+// error line and the group refuses every request with 401. Returns the group (the engine
+// owns it).
 http_server::RouterGroup& AddRouter(http_server::Engine& engine, const Parts& parts);
-
-// What the HTTP server runs at start (see http_server::SetRouteRegistrar): loads the
-// accounts (AddAuth, VtigerAddAuth, ZohoAddAuth), then AddRouter.
-void Install(http_server::Engine& engine, const Parts& parts);
 
 }  // namespace admin

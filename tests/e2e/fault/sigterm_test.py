@@ -158,6 +158,69 @@ class StopDrains(unittest.TestCase):
         marked = sorted(int(d) for (d,) in db.sql("SELECT duration FROM t_call_log WHERE smdr_status = '1'"))
         self.assertEqual(marked, delivered)
 
+    def slow_dnd(self, server, seconds):
+        """A DND request whose PBX script takes `seconds`; returns once the script runs, with
+        the request's thread and the dict its answer goes into."""
+        started = server.root.file("script-started")
+        with open(server.root.file("etc/scripts/setdnd.sh"), "w") as f:
+            f.write(f"#!/bin/sh\ntouch {started}\nsleep {seconds}\nexit 0\n")
+        got = {}
+
+        def dnd():
+            try:
+                got["answer"] = server.post("/char-pmslink/dnd", {"action": "DND", "hotel_id": fc.HOTEL,
+                                                                  "extension_id": fc.ROOMS[0], "active": True},
+                                            timeout=60)
+            except OSError as e:
+                got["error"] = e
+
+        pms = threading.Thread(target=dnd, daemon=True)
+        pms.start()
+        fc.wait_until(lambda: os.path.exists(started), 20, "the slow script to start")
+        return pms, got
+
+    def test_a_stop_with_a_websocket_and_a_slow_request_open_answers_the_request_and_exits_0(self):
+        # The parts go in reverse order only once no thread of the HTTP server or of
+        # Socket.IO runs: a WebSocket Socket.IO took over from the HTTP server and a request
+        # still on a worker are the two things that could reach a part already gone.
+        db = fc.Database("sigterm_open")
+        self.addCleanup(db.close)
+        db.seed_hotel()
+        server = self.start(db)
+
+        ws = fc.WebSocket(server.port, "/socket.io/?EIO=4&transport=websocket")
+        self.addCleanup(ws.close)
+        self.assertEqual(ws.status, 101)
+        op, opened = ws.recv()
+        self.assertTrue(opened.startswith(b"0{"), opened)
+        ws.send("40" + json.dumps({"username": fc.API_USER, "password": fc.API_PASS}))
+        joined = b""
+        while not joined.startswith(b"40"):
+            op, joined = ws.recv()
+        self.assertIn(b'"sid"', joined)
+
+        pms, got = self.slow_dnd(server, 2)
+        began = time.monotonic()
+        self.stop_and_wait(server)
+        pms.join(5)
+        self.assertLess(time.monotonic() - began, 15)
+        status, body = got["answer"]
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body.get("code"), 0, body)
+        _, closed = ws.texts_until_closed(5)
+        self.assertTrue(closed, "the WebSocket outlived the process")
+
+    def test_a_request_that_outlives_the_drain_does_not_keep_the_process(self):
+        db = fc.Database("sigterm_stuck")
+        self.addCleanup(db.close)
+        db.seed_hotel()
+        server = self.start(db)
+        self.slow_dnd(server, 40)
+        began = time.monotonic()
+        self.stop_and_wait(server)
+        self.assertLess(time.monotonic() - began, 20)
+        self.assertIn("stop: 1 requests cut off by the end of the process", server.logs())
+
     def test_crm_requests_queued_at_the_stop_are_sent(self):
         db = fc.Database("sigterm_crm")
         self.addCleanup(db.close)

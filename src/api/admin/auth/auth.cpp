@@ -11,7 +11,7 @@
 namespace auth {
 
 namespace {
-std::shared_ptr<const configs::IniFile> Load() {
+std::shared_ptr<const configs::IniFile> LoadSettings() {
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   if (!ini) logging::NewLogger().Error(err);
@@ -21,30 +21,33 @@ std::shared_ptr<const configs::IniFile> Load() {
 std::string General(const configs::IniFile& ini, const char* key) { return ini.Get("general", key); }
 }  // namespace
 
-std::map<std::string, std::string>& Accounts() {
-  static std::map<std::string, std::string> accounts;
+Accounts Accounts::Load() {
+  Accounts accounts;
+  accounts.AddAuth();
+  accounts.VtigerAddAuth();
+  accounts.ZohoAddAuth();
   return accounts;
 }
 
-std::map<std::string, Scope>& Scopes() {
-  static std::map<std::string, Scope> scopes;
-  return scopes;
-}
-
-void AddAccount(const std::string& user, const std::string& password, Scope scope) {
+void Accounts::Add(const std::string& user, const std::string& password, Scope scope) {
   if (user.empty() || password.empty()) return;
-  Accounts()[user] = password;
-  Scopes()[user] = scope;
+  passwords_[user] = password;
+  scopes_[user] = scope;
 }
 
-bool Opens(const std::string& user, std::string_view path) {
-  auto it = Scopes().find(user);
-  if (it == Scopes().end() || it->second == Scope::kAll) return true;
+http_server::Gate Accounts::Gate(http_server::SignInGuard& guard) const {
+  return http_server::BasicAuthGate(passwords_, "", &guard,
+                                    [this](const std::string& user, std::string_view path) { return Opens(user, path); });
+}
+
+bool Accounts::Opens(const std::string& user, std::string_view path) const {
+  auto it = scopes_.find(user);
+  if (it == scopes_.end() || it->second == Scope::kAll) return true;
   if (it->second == Scope::kVtiger) return path.starts_with("/pbx/vtiger/");
   return path == "/pbx/zoho/gettoken" || path == "/pbx/zoho/refresh-token";
 }
 
-bool SocketIoAdmits(const std::string& authorization, const nlohmann::json& auth_payload) {
+bool Accounts::SocketIoAdmits(const std::string& authorization, const nlohmann::json& auth_payload) const {
   std::string user, pass;
   if (auth_payload.is_object()) {
     auto u = auth_payload.find("username");
@@ -53,9 +56,9 @@ bool SocketIoAdmits(const std::string& authorization, const nlohmann::json& auth
     if (p != auth_payload.end() && p->is_string()) pass = p->get<std::string>();
   }
   bool admitted = false;
-  for (const auto& [name, password] : Accounts()) {
-    auto scope = Scopes().find(name);
-    bool api = scope == Scopes().end() || scope->second == Scope::kAll;
+  for (const auto& [name, password] : passwords_) {
+    auto scope = scopes_.find(name);
+    bool api = scope == scopes_.end() || scope->second == Scope::kAll;
     // Every account is compared in full so that timing tells nothing about which matched.
     std::string expected = "Basic " + http_server::Base64Encode(name + ":" + password);
     bool match = http_server::ConstantTimeEqual(authorization, expected) |
@@ -65,8 +68,8 @@ bool SocketIoAdmits(const std::string& authorization, const nlohmann::json& auth
   return admitted;
 }
 
-void AddAuth() {
-  auto ini = Load();
+void Accounts::AddAuth() {
+  auto ini = LoadSettings();
   if (!ini) return;
   std::string user = General(*ini, "username");
   std::string password = General(*ini, "password");
@@ -74,11 +77,11 @@ void AddAuth() {
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set username or password");
     return;
   }
-  AddAccount(user, password);
+  Add(user, password);
 }
 
-void VtigerAddAuth() {
-  auto ini = Load();
+void Accounts::VtigerAddAuth() {
+  auto ini = LoadSettings();
   if (!ini) return;
   std::string user = General(*ini, "vtigerBasicAuthUser");
   std::string password = General(*ini, "vtigerBasicAuthPWD");
@@ -90,12 +93,12 @@ void VtigerAddAuth() {
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set vtigerBasicAuth or vtigerApiKey");
     return;
   }
-  AddAccount(user, password, Scope::kVtiger);
-  AddAccount(key, value, Scope::kVtiger);
+  Add(user, password, Scope::kVtiger);
+  Add(key, value, Scope::kVtiger);
 }
 
-void ZohoAddAuth() {
-  auto ini = Load();
+void Accounts::ZohoAddAuth() {
+  auto ini = LoadSettings();
   if (!ini) return;
   std::string user = General(*ini, "zohoBasicAuthUser");
   std::string password = General(*ini, "zohoBasicAuthPWD");
@@ -103,7 +106,7 @@ void ZohoAddAuth() {
     logging::NewLogger().Error("/etc/asterisk/corvana.conf not set zohoBasicAuthUser or zohoBasicAuthPWD");
     return;
   }
-  AddAccount(user, password, Scope::kZoho);
+  Add(user, password, Scope::kZoho);
 }
 
 }  // namespace auth

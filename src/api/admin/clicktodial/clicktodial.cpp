@@ -119,11 +119,10 @@ std::string Param(const http_server::Context& ctx, std::string_view key) {
 }
 
 // PhoneBridge's click-to-dial request.
-void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db) {
+void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db, http_server::SignInGuard& guard) {
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   const std::string token = ini ? ini->Get("general", kTokenSetting) : "";
-  auto& guard = http_server::SignInGuard::Shared();
   const std::string peer = http_server::Peer(ctx.request);
   if (guard.Blocked(peer)) return http_server::RefuseTooMany(ctx.response);
   std::string got(ctx.request[kTokenName]);
@@ -140,7 +139,7 @@ void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db) {
 }
 
 // POST/DELETE /pbx/zoho/clicktodial/registration
-void zohoRegistration(http_server::Context& ctx) {
+void zohoRegistration(http_server::Context& ctx, bool serves_tls) {
   const bool withdraw = ctx.request.method() == boost::beast::http::verb::delete_;
   http_server::JsonBody body;
   std::string err;
@@ -168,7 +167,7 @@ void zohoRegistration(http_server::Context& ctx) {
   if (!uri.empty() && uri != configured)
     return api::kResponse.Error(ctx, 400, "\"uri\": not accepted; the address is the setting zohoClickToDialUri");
   // With TLS on, the token would otherwise travel to PhoneBridge's callbacks in clear text.
-  if (!withdraw && http_server::ServerTls() && configured.rfind("https://", 0) != 0)
+  if (!withdraw && serves_tls && configured.rfind("https://", 0) != 0)
     return api::kResponse.Error(ctx, 400,
                                 "/etc/asterisk/corvana.conf: zohoClickToDialUri must be an https:// address while "
                                 "the API speaks TLS");
@@ -313,14 +312,16 @@ std::string Place(mysql::Engine& db, const std::string& from, const std::string&
 
 void ResetLimits() { TheLimits().Reset(); }
 
-void AddRouter(http_server::Engine& engine, http_server::Group& pbx, mysql::Engine& db) {
-  pbx.POST("/call", [&db](http_server::Context& ctx) { call(ctx, db); });
-  pbx.Handle("POST", "/zoho/clicktodial/registration", zohoRegistration);
-  pbx.Handle("DELETE", "/zoho/clicktodial/registration", zohoRegistration);
+void AddRouter(http_server::Engine& engine, http_server::Group& pbx, const Parts& parts) {
+  pbx.POST("/call", [&db = parts.db](http_server::Context& ctx) { call(ctx, db); });
+  auto registration = [tls = parts.serves_tls](http_server::Context& ctx) { zohoRegistration(ctx, tls); };
+  pbx.Handle("POST", "/zoho/clicktodial/registration", registration);
+  pbx.Handle("DELETE", "/zoho/clicktodial/registration", registration);
   // PhoneBridge cannot send basic credentials: this one address has its own token instead.
   auto& zoho = engine.NewGroup("/pbx", http_server::RefusingCrossSite());
-  zoho.GET("/zoho/clicktodial", [&db](http_server::Context& ctx) { zohoClickToDial(ctx, db); });
-  zoho.POST("/zoho/clicktodial", [&db](http_server::Context& ctx) { zohoClickToDial(ctx, db); });
+  auto click = [&db = parts.db, &guard = parts.guard](http_server::Context& ctx) { zohoClickToDial(ctx, db, guard); };
+  zoho.GET("/zoho/clicktodial", click);
+  zoho.POST("/zoho/clicktodial", click);
 }
 
 }  // namespace clicktodial

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "http_server/engine.h"
+#include "http_server/security.h"
 #include "storage/mysql/mysql.h"
 
 namespace clicktodial {
@@ -37,7 +38,16 @@ std::string Place(mysql::Engine& db, const std::string& from, const std::string&
 // Forgets the calls counted against the limits (tests).
 void ResetLimits();
 
-// The extensions are checked in `db`, which must outlive the routes.
-void AddRouter(http_server::Engine& engine, http_server::Group& pbx, mysql::Engine& db);
+// What the routes use besides the request.
+struct Parts {
+  // The extensions are checked here.
+  mysql::Engine& db;
+  // The Zoho token's failed attempts count with the server's other sign-ins.
+  http_server::SignInGuard& guard;
+  // Whether the API port speaks TLS: the registration then asks for an https:// address.
+  bool serves_tls = false;
+};
+
+void AddRouter(http_server::Engine& engine, http_server::Group& pbx, const Parts& parts);
 
 }  // namespace clicktodial
