@@ -34,14 +34,13 @@ namespace app {
 
 namespace {
 
-// Runs after every successful AMI login. The mirror in Redis is rebuilt each time, since
-// events may have been missed while the link was down; the mutex keeps two syncs from
-// overlapping when logins follow each other quickly.
-void OnAmiConnect() {
-  static std::mutex sync_mu;
+// Runs after every successful AMI login, with the client that logged in. The mirror in
+// Redis is rebuilt each time, since events may have been missed while the link was down;
+// `sync_mu` keeps two syncs from overlapping when logins follow each other quickly.
+void OnAmiConnect(std::mutex& sync_mu, ami::ActionSender& ami) {
   logging::NewLogger().Info("ami callback function");
   std::lock_guard lock(sync_mu);
-  status::InitAsterisk();
+  status::InitAsterisk(ami);
 }
 
 // The PMS hears how each wake-up call ended; the event names the room as its extension in
@@ -81,14 +80,24 @@ struct App::HttpState {
   bool ended = false;
 };
 
-App::App() : panel_live_(std::make_shared<std::atomic<bool>>(false)), http_(std::make_shared<HttpState>()) {}
+App::App()
+    : ami_actions_(std::make_unique<ami::ActionLink>()),
+      api_requests_(std::make_unique<httpclient::Engine>(httpclient::Engine::Options{})),
+      bridges_(std::make_shared<ami::Bridges>()),
+      panel_live_(std::make_shared<std::atomic<bool>>(false)),
+      http_(std::make_shared<HttpState>()) {}
 
 App::~App() {
-  if (ami_client_) ami::SetClient(nullptr);
-  // The HTTP server's threads may still use the database and Redis until the process
-  // ends, so the parts stay installed: what a stop leaves running ends with the process.
+  // The client goes with the members below; the routes see "not connected" from here on.
+  (void)ami_actions_->Detach();
+  // The HTTP server's threads may still use the database, Redis, the action link and the
+  // API's request engine (stopped: it refuses what comes) until the process ends, so these
+  // stay: what a stop leaves running ends with the process.
+  api_requests_->Shutdown();
   if (http_thread_.joinable()) http_thread_.detach();
   (void)sio_.release();
+  (void)ami_actions_.release();
+  (void)api_requests_.release();
   (void)db_.release();
   (void)redis_.release();
 }
@@ -104,11 +113,12 @@ void App::Start() {
   // Before the Socket.IO server's mount, which takes every other path under /socket.io/.
   http_server::AddMount(panel::ClientMount());
   http_server::AddMount(sio_->MakeMount());
-  ami::InstallBridgeWelcome(*sio_);
+  ami::InstallBridgeWelcome(*sio_, bridges_);
   i18n::InitBundle();
   http_server::SetReleaseMode(configs::ServerMode() == "release");
-  http_server::SetRouteRegistrar([live = panel_live_](http_server::Engine& engine) {
-    admin::Install(engine);
+  http_server::SetRouteRegistrar([live = panel_live_, parts = admin::Parts{*ami_actions_, *api_requests_}](
+                                     http_server::Engine& engine) {
+    admin::Install(engine, parts);
     AddHealthRoutes(engine);
     panel::AddRouter(engine, live);
   });
@@ -164,13 +174,17 @@ void App::StartAmi(const std::string& api_type) {
   config.broadcast = [sio = sio_.get()](std::string_view event, std::string_view arg_json) {
     sio->Broadcast(event, arg_json);
   };
+  config.bridges = bridges_;
   config.tail.push_back(WakeupResults(wakeup_pool_));
   config.tail.push_back(PanelState(redis_queue_));
   chain_ = ami::BuildChain(std::move(config), redis_queue_);
   std::string names;
   for (const auto& name : chain_->Names()) names += (names.empty() ? "" : ", ") + name;
   logging::NewLogger().Info("ami consumers: " + names);
-  ami_client_ = ami::StartClient(ami::SettingsFromConfig(), ami::ClientOptions{}, OnAmiConnect, chain_);
+  ami_client_ = ami::StartClient(
+      ami::SettingsFromConfig(), ami::ClientOptions{},
+      [&sync_mu = sync_mu_](ami::ActionSender& ami) { OnAmiConnect(sync_mu, ami); }, chain_);
+  ami_actions_->Attach(ami_client_);
 }
 
 void App::DrainHttp() {
@@ -216,8 +230,9 @@ void App::Stop() {
   if (std::exchange(stopped_, true)) return;
   DrainHttp();
   if (ami_client_) {
-    // No event after this; the client's threads are joined as it goes.
-    ami::SetClient(nullptr);
+    // No event after this; the client's threads are joined as it goes (here, unless a
+    // route's action still holds it: then when that action returns).
+    (void)ami_actions_->Detach();
     ami_client_.reset();
   }
   if (chain_) chain_->Drain();
@@ -228,6 +243,9 @@ void App::Stop() {
   // Its queued results are stored before it goes (the pool runs them on destruction).
   wakeup_pool_.reset();
   redis_queue_.reset();
+  // The API's relayed CRM requests ended with the HTTP drain; what a late one started is
+  // abandoned, and later ones are refused.
+  api_requests_->Shutdown();
   // The HTTP thread serves until the process ends; nothing waits for it.
   if (http_thread_.joinable()) http_thread_.detach();
   std::fflush(nullptr);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,8 @@ namespace http_server {
 class Engine;
 }
 namespace ami {
+class ActionLink;
+class Bridges;
 class Chain;
 class Client;
 class OrderedQueue;
@@ -33,28 +36,31 @@ namespace app {
 //
 // Owned, in start-up order:
 //   1. the database engine (db_) and the Redis client (redis_);
-//   2. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
-//      file, with the bridge snapshot as its welcome;
-//   3. the panel's live flag (panel_live_), handed to the panel's routes;
-//   4. the HTTP server, on its own thread (http_thread_, http_), its routes registered with
-//      what they use;
-//   5. when the configuration asks for an AMI session: the ordered Redis queue
+//   2. the AMI action link (ami_actions_: "not connected" until a client is attached),
+//      the API's CRM request engine (api_requests_) and the bridge table (bridges_);
+//   3. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
+//      file, with the bridge table's snapshot as its welcome;
+//   4. the panel's live flag (panel_live_), handed to the panel's routes;
+//   5. the HTTP server, on its own thread (http_thread_, http_), its routes registered with
+//      what they use (admin::Parts: the action link, the API's CRM request engine);
+//   6. when the configuration asks for an AMI session: the ordered Redis queue
 //      (redis_queue_), the wake-up results' worker pool (wakeup_pool_), the CRM request
 //      engine when a CRM feed is configured (crm_engine_), the consumer chain (chain_,
-//      built with the Socket.IO broadcast, the queue, the pool and the CRM engine), then
-//      the AMI client (ami_client_) that feeds it.
+//      built with the Socket.IO broadcast, the bridge table, the queue, the pool and the
+//      CRM engine), then the AMI client (ami_client_) that feeds it, attached to the
+//      action link; its logins run the state sync (sync_mu_ keeps two from overlapping).
 // Stop, in reverse: the HTTP server stops accepting and its running requests finish (at
-// most 10 s); the AMI client ends (no event after it); the chain drains in reverse order;
-// the queued CRM requests go out or time out; the chain goes, the CRM engine stops, the
-// wake-up pool (its queued results stored first) and the Redis queue go; the logs are
-// flushed.
-// The database engine, the Redis client and the Socket.IO server are never destroyed: the
-// HTTP server's threads may use them until the process ends.
+// most 10 s); the AMI client is detached from the action link and ends (no event after
+// it); the chain drains in reverse order; the queued CRM requests go out or time out; the
+// chain goes, the CRM engine stops, the wake-up pool (its queued results stored first) and
+// the Redis queue go; the API's CRM request engine stops; the logs are flushed.
+// The database engine, the Redis client, the Socket.IO server, the action link and the
+// API's CRM request engine are never destroyed: the HTTP server's threads may use them
+// until the process ends.
 //
 // Still reached through process-wide accessors, installed here for the code not yet handed
-// them: mysql::DB() (mysql::Install), the redis functions (redis::Install), ami::SendAction
-// (ami::SetClient), the HTTP engine made inside http_server::StartRoute, the bridge table
-// (ami/bridge.h) and SignInGuard::Shared().
+// them: mysql::DB() (mysql::Install), the redis functions (redis::Install), the HTTP engine
+// made inside http_server::StartRoute and SignInGuard::Shared().
 class App {
  public:
   App();
@@ -78,6 +84,11 @@ class App {
 
   std::unique_ptr<mysql::Engine> db_;
   redis::ClientPtr redis_;
+  // Reached by the HTTP server's routes, so never destroyed (see ~App).
+  std::unique_ptr<ami::ActionLink> ami_actions_;
+  std::unique_ptr<httpclient::Engine> api_requests_;
+  // Shared by the chain's bridge step and the Socket.IO welcome, which holds it too.
+  std::shared_ptr<ami::Bridges> bridges_;
   // Reached by the HTTP server's threads through its mount, so never destroyed (see ~App).
   std::unique_ptr<socket_io::Service> sio_;
   // Whether an AMI session feeds the Redis mirror: the panel's state routes read it.
@@ -88,6 +99,8 @@ class App {
   // The CRM feed's request engine; before chain_, whose feed sends through it.
   std::unique_ptr<httpclient::Engine> crm_engine_;
   std::shared_ptr<ami::Chain> chain_;
+  // Held by the state sync that runs at each AMI login.
+  std::mutex sync_mu_;
   std::shared_ptr<ami::Client> ami_client_;
   struct HttpState;
   std::shared_ptr<HttpState> http_;

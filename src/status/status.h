@@ -7,18 +7,23 @@
 #include <string_view>
 #include <vector>
 
+namespace ami {
+class ActionSender;
+}
+
 namespace status {
 
 // Checks the database, empties the cache, then writes contacts, DND flags and device
-// states as Asterisk reports them. Each action waits at most the action time-out.
-void InitAsterisk();
+// states as Asterisk reports them, asking through `ami`. Each action waits at most the
+// action time-out.
+void InitAsterisk(ami::ActionSender& ami);
 
 // The extension a PJSIPShowContacts ObjectName names: the part before the first "/" or ";".
 std::string ContactExtension(std::string_view object_name);
 
 // For each extension (duplicates included), the DND value Asterisk's database holds.
-void initDNDStatus(const std::vector<std::string>& extensions);
+void initDNDStatus(ami::ActionSender& ami, const std::vector<std::string>& extensions);
 // Device states of every hint's PJSIP devices.
-void initExtensionStatus();
+void initExtensionStatus(ami::ActionSender& ami);
 
 }  // namespace status

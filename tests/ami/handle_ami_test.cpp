@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ami/ami.h"
+#include "ami/bridge.h"
 #include "ami/consumers.h"
 #include "fake_ami.h"
 #include "storage/redis/redis.h"
@@ -128,11 +129,15 @@ TEST_F(HandleAmiTest, EventsFlowThroughTheChainIntoRedis) {
   ami::ClientOptions o;
   o.reconnect_delay = 50ms;
   o.action_timeout = 2s;
-  ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, o, [&] { ++connects; },
-                    {[&](ami::Event& e) {
-                      if (e.Get("Event") == "ContactStatus") ++extra_calls;
-                    }},
-                    "CRM_none");
+  // What the application hands the routes: "not connected" until a client is attached.
+  ami::ActionLink link;
+  EXPECT_EQ(link.Send({{"Action", "Ping"}}).error, "not connected to asterisk");
+  link.Attach(ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, o,
+                                [&](ami::ActionSender&) { ++connects; },
+                                {[&](ami::Event& e) {
+                                  if (e.Get("Event") == "ContactStatus") ++extra_calls;
+                                }},
+                                "CRM_none", std::make_shared<ami::Bridges>()));
   ASSERT_TRUE(fake.Wait("ready", 1));
   ASSERT_TRUE(fake.Event({{"Event", "ContactStatus"}, {"EndpointName", "1002"}, {"ContactStatus", "Reachable"},
                           {"URI", "sip:1002@198.51.100.4:5062"}, {"RoundtripUsec", "812"}}));
@@ -145,10 +150,12 @@ TEST_F(HandleAmiTest, EventsFlowThroughTheChainIntoRedis) {
   EXPECT_EQ(extra_calls.load(), 1);
   EXPECT_EQ(connects.load(), 1);
 
-  // The process-wide client answers actions from other threads meanwhile.
-  EXPECT_EQ(ami::SendAction({{"Action", "Ping"}}).error, "");
-  ami::SetClient(nullptr);
-  EXPECT_EQ(ami::SendAction({{"Action", "Ping"}}).error, "not connected to asterisk");
+  // The attached client answers actions from other threads meanwhile; detached, the link
+  // answers as before any client.
+  EXPECT_EQ(link.Send({{"Action", "Ping"}}).error, "");
+  auto client = link.Detach();
+  EXPECT_EQ(link.Send({{"Action", "Ping"}}).error, "not connected to asterisk");
+  EXPECT_EQ(client->Send({{"Action", "Ping"}}).error, "");
 }
 
 }  // namespace

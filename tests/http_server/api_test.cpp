@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ami/ami.h"
 #include "api/admin/admin.h"
 #include "api/admin/auth/auth.h"
 #include "api/response.h"
 #include "http_server/basic_auth.h"
 #include "http_server/gzip.h"
 #include "http_server/recovery.h"
+#include "httpclient/httpclient.h"
 #include "test_client.h"
 
 namespace {
@@ -148,12 +150,15 @@ TEST_F(Accounts, MissingFileAddsNothing) {
 
 // The "/pbx" group as StartRoute builds it, with a probe route added to the group.
 struct PbxServer {
+  // What the application hands the routes: no AMI session, an idle relay engine.
+  ami::ActionLink ami;
+  httpclient::Engine requests{httpclient::Engine::Options{}};
   http_server::Engine engine;
   std::atomic<int> probe_calls{0};
   PbxServer() {
     engine.Use(http_server::Gzip());
     engine.Use(http_server::Recovery());
-    auto& group = admin::AddRouter(engine);
+    auto& group = admin::AddRouter(engine, admin::Parts{ami, requests});
     group.GET("/probe", [this](http_server::Context& c) {
       ++probe_calls;
       api::kResponse.Success(c);

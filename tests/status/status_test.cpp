@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ami/action/action.h"
+#include "ami/bridge.h"
 #include "ami/ami.h"
 #include "../ami/fake_ami.h"
 #include "storage/mysql/mysql.h"
@@ -77,14 +78,15 @@ class SyncTest : public ::testing::Test {
     mysql::SetDB(TestDb());
     peek_.FlushAll();
   }
-  void TearDown() override { ami::SetClient(nullptr); }
+  void TearDown() override { link_.Detach(); }
   void Connect() {
     ami::ClientOptions o;
     o.reconnect_delay = 50ms;
     o.action_timeout = 1500ms;
-    ami::StartAMIWith({"127.0.0.1", fake_.PortText(), "admin", "secret"}, o, nullptr, {}, "");
+    link_.Attach(ami::StartAMIWith({"127.0.0.1", fake_.PortText(), "admin", "secret"}, o, nullptr, {}, "",
+                                   std::make_shared<ami::Bridges>()));
     ASSERT_TRUE(fake_.Wait("ready", 1));
-    for (int i = 0; i < 200 && ami::SendAction({{"Action", "Ping"}}).error != ""; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && link_.Send({{"Action", "Ping"}}).error != ""; ++i) std::this_thread::sleep_for(10ms);
   }
   int DbGetsFor(const std::string& key) {
     int n = 0;
@@ -93,6 +95,8 @@ class SyncTest : public ::testing::Test {
     return n;
   }
   testing_fake::FakeAmi fake_;
+  // What the application hands the sync: "not connected" until Connect attaches a client.
+  ami::ActionLink link_;
   Peek peek_;
 };
 
@@ -130,7 +134,7 @@ TEST_F(SyncTest, RebuildsContactsDndAndDeviceStates) {
   peek_.Set("extension-contact-uri-9999", "stale");
   peek_.Set("unrelated", "kept");
   Connect();
-  status::InitAsterisk();
+  status::InitAsterisk(link_);
 
   EXPECT_EQ(peek_.Get("extension-contact-uri-9999"), "<nil>");
   EXPECT_EQ(peek_.Get("unrelated"), "kept");
@@ -165,7 +169,7 @@ TEST_F(SyncTest, DatabaseDownLeavesTheCacheAlone) {
   mysql::SetDB(TestDb(1));
   peek_.Set("extension-dnd-1001", "yes");
   Connect();
-  status::InitAsterisk();
+  status::InitAsterisk(link_);
   EXPECT_EQ(peek_.Get("extension-dnd-1001"), "yes");
   EXPECT_EQ(fake_.Stats()["actions"].value("PJSIPShowContacts", 0), 0);
 }
@@ -174,7 +178,7 @@ TEST_F(SyncTest, ContactListFailureLeavesTheCacheEmpty) {
   peek_.Set("extension-dnd-1001", "yes");
   ASSERT_TRUE(fake_.Ok({{"cmd", "on_action"}, {"action", "PJSIPShowContacts"}, {"silent", true}}));
   Connect();
-  status::InitAsterisk();
+  status::InitAsterisk(link_);
   EXPECT_EQ(peek_.DbSize(), 0);
   EXPECT_EQ(fake_.Stats()["actions"].value("ExtensionStateList", 0), 0);
 }
@@ -188,9 +192,9 @@ TEST_F(SyncTest, DeviceStateFailureKeepsContactsAndDnd) {
                         {"response", {{"Response", "Error"}, {"Message", "Permission denied"}}}}));
   Connect();
   std::string err;
-  EXPECT_TRUE(action::ExtensionStateList(&err).empty());
+  EXPECT_TRUE(action::ExtensionStateList(link_, &err).empty());
   EXPECT_EQ(err, "Permission denied");
-  status::InitAsterisk();
+  status::InitAsterisk(link_);
   EXPECT_EQ(peek_.Get("extension-contact-addr_delay-1001"), "192.0.2.7[1]\n");
   EXPECT_EQ(peek_.Get("extension-dnd-1001"), "yes");
   EXPECT_EQ(peek_.Get("extension-status-1001"), "<nil>");
@@ -199,18 +203,18 @@ TEST_F(SyncTest, DeviceStateFailureKeepsContactsAndDnd) {
 TEST_F(SyncTest, ActionWrappersReportErrors) {
   std::string err;
   // Before any client: every wrapper fails at once.
-  EXPECT_EQ(action::DBGet("DND", "1001", &err), "");
+  EXPECT_EQ(action::DBGet(link_, "DND", "1001", &err), "");
   EXPECT_EQ(err, "not connected to asterisk");
-  EXPECT_TRUE(action::PJSIPShowContacts(&err).empty());
+  EXPECT_TRUE(action::PJSIPShowContacts(link_, &err).empty());
   EXPECT_EQ(err, "not connected to asterisk");
 
   Connect();
-  EXPECT_EQ(action::DBGet("DND", "1001", &err), "");
+  EXPECT_EQ(action::DBGet(link_, "DND", "1001", &err), "");
   EXPECT_EQ(err, "Database entry not found");
   // A success without a DBGetResponse gives "" and no error.
   ASSERT_TRUE(fake_.Ok({{"cmd", "on_action"}, {"action", "DBGet"},
                         {"response", {{"Response", "Success"}, {"Message", "done"}}}}));
-  EXPECT_EQ(action::DBGet("DND", "1001", &err), "");
+  EXPECT_EQ(action::DBGet(link_, "DND", "1001", &err), "");
   EXPECT_EQ(err, "");
   EXPECT_EQ(action::ToString({"ContactList", "1001;@a", "10.0.0.1", "sip:1001@h", "5"}),
             R"({"Event":"ContactList","ObjectName":"1001;@a","ViaAddr":"10.0.0.1","Uri":"sip:1001@h","RoundtripUsec":"5"})");

@@ -11,7 +11,7 @@
 
 namespace admin {
 
-http_server::RouterGroup& AddRouter(http_server::Engine& engine) {
+http_server::RouterGroup& AddRouter(http_server::Engine& engine, const Parts& parts) {
   if (auth::Accounts().empty()) {
     // Basic authentication over no account admits nobody; the server still starts so the
     // rest of the system (and a fixed configuration after a restart) keeps working.
@@ -20,20 +20,21 @@ http_server::RouterGroup& AddRouter(http_server::Engine& engine) {
   }
   auto& group = engine.NewGroup("/pbx", http_server::BasicAuthGate(auth::Accounts()));
   charpmslink::AddRouter(group);
-  group.GET("/vtiger/lookup", vtiger::contactsInfo);
-  zoho::AddRouter(group);
-  clicktodial::AddRouter(engine, group);
+  group.GET("/vtiger/lookup",
+            [&requests = parts.crm_requests](http_server::Context& ctx) { vtiger::contactsInfo(requests, ctx); });
+  zoho::AddRouter(group, parts.crm_requests);
+  clicktodial::AddRouter(engine, group, parts.ami, parts.crm_requests);
   openapi::AddRouter(group);
   return group;
 }
 
-void Install(http_server::Engine& engine) {
+void Install(http_server::Engine& engine, const Parts& parts) {
   auth::AddAuth();
   auth::VtigerAddAuth();
   auth::ZohoAddAuth();
   // Before any group is built: every basic-authentication gate takes it then.
   http_server::SetRoutePermission(auth::Opens);
-  AddRouter(engine);
+  AddRouter(engine, parts);
 }
 
 }  // namespace admin

@@ -23,6 +23,13 @@
 
 #include "http_server/engine.h"
 
+namespace ami {
+class ActionSender;
+}
+namespace httpclient {
+class Engine;
+}
+
 namespace clicktodial {
 
 // Why the call cannot be placed ("" when it can): unknown or non-numeric extension, a number
@@ -30,12 +37,15 @@ namespace clicktodial {
 // refused), empty fields.
 std::string Refuse(const std::string& from, const std::string& to);
 
-// Places the call; its id in *call_id. The error text is the answer's message.
-std::string Place(const std::string& from, const std::string& to, std::string* call_id);
+// Places the call through `ami`; its id in *call_id. The error text is the answer's message.
+std::string Place(ami::ActionSender& ami, const std::string& from, const std::string& to, std::string* call_id);
 
 // Forgets the calls counted against the limits (tests).
 void ResetLimits();
 
-void AddRouter(http_server::Engine& engine, http_server::Group& pbx);
+// The routes place calls through `ami` and register with Zoho through `requests`, the
+// API's CRM request engine; both must outlive the routes.
+void AddRouter(http_server::Engine& engine, http_server::Group& pbx, ami::ActionSender& ami,
+               httpclient::Engine& requests);
 
 }  // namespace clicktodial
