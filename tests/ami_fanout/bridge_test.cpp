@@ -3,8 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -190,6 +196,87 @@ TEST_F(BridgeTest, NoChangeFallsBetweenAWelcomesSnapshotAndItsSend) {
   EXPECT_EQ(change.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(sent, "CustomBridgeEvent {}");
   EXPECT_EQ(bridges_.Json(), R"({"W":[]})");
+}
+
+// Browsers join while bridge events stream in, as the Socket.IO server sees them: a client
+// is on the broadcast list first, then gets its welcome. Every state the table passes
+// through is distinct here (channels enter, and from the third on the oldest leaves after
+// each), so each message a client gets names one moment of the stream; none may be older
+// than one it already has, and the last is the table's final state.
+TEST_F(BridgeTest, AWelcomeIsNeverOlderThanAChangeAlreadyPushedToThatClient) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  // Clients keep what they got as hashes of the JSON: thousands of snapshots each.
+  const auto hash = [](std::string_view json) { return std::hash<std::string_view>{}(json); };
+  struct Client {
+    std::mutex mu;
+    std::vector<std::size_t> inbox;
+    void Take(std::size_t h) {
+      std::lock_guard lock(mu);
+      inbox.push_back(h);
+    }
+  };
+  std::mutex hub_mu;
+  std::vector<std::shared_ptr<Client>> joined;
+  // Each pushed state in push order (pushes happen one at a time, in the bridge step).
+  std::map<std::size_t, int> moment = {{hash("{}"), 0}, {hash(R"({"X":[]})"), 0}};
+  int pushes = 0;
+  const ami::BroadcastFn broadcast = [&](std::string_view, std::string_view json) {
+    const std::size_t h = hash(json);
+    moment.emplace(h, ++pushes);
+    std::lock_guard lock(hub_mu);
+    for (auto& c : joined) c->Take(h);
+  };
+  const auto channel = [](int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "PJSIP/%06d-%02d", n, n % 100);
+    return std::string(name);
+  };
+
+  constexpr int kEnters = 2000;
+  std::thread stream([&] {
+    bridges_.Handle(Bridge("BridgeCreate", "X"), broadcast);
+    for (int n = 0; n < kEnters; ++n) {
+      bridges_.Handle(Bridge("BridgeEnter", "X", channel(n)), broadcast);
+      if (n >= 2) bridges_.Handle(Bridge("BridgeLeave", "X", channel(n - 2)), broadcast);
+    }
+  });
+  std::vector<std::thread> joiners;
+  for (int t = 0; t < 3; ++t) {
+    joiners.emplace_back([&, t] {
+      std::mt19937 rng(seed + t);
+      for (int j = 0; j < 100; ++j) {
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
+        auto client = std::make_shared<Client>();
+        {
+          std::lock_guard lock(hub_mu);
+          joined.push_back(client);
+        }
+        bridges_.SendWelcome([&](std::string_view, std::string_view json) {
+          // A real send takes a while: long enough for a change to slip in, were it not held off.
+          for (unsigned k = rng() % 4; k > 0; --k) std::this_thread::yield();
+          client->Take(hash(json));
+        });
+      }
+    });
+  }
+  for (auto& j : joiners) j.join();
+  stream.join();
+
+  const std::size_t final_state = hash(bridges_.Json());
+  ASSERT_EQ(moment.at(final_state), pushes);
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const auto& inbox = joined[i]->inbox;
+    ASSERT_FALSE(inbox.empty()) << "client " << i;
+    int last = -1;
+    for (std::size_t m = 0; m < inbox.size(); ++m) {
+      auto it = moment.find(inbox[m]);
+      ASSERT_NE(it, moment.end()) << "client " << i << " got a state the table never had";
+      ASSERT_GE(it->second, last) << "client " << i << ", message " << m << " is older than one before it";
+      last = it->second;
+    }
+    EXPECT_EQ(inbox.back(), final_state) << "client " << i;
+  }
 }
 
 }  // namespace
