@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
 
 #include "configs/config.h"
 #include "logging/logging.h"
