@@ -37,10 +37,10 @@ namespace {
 // Runs after every successful AMI login, with the client that logged in. The mirror in
 // Redis is rebuilt each time, since events may have been missed while the link was down;
 // `sync_mu` keeps two syncs from overlapping when logins follow each other quickly.
-void OnAmiConnect(std::mutex& sync_mu, ami::ActionSender& ami) {
+void OnAmiConnect(std::mutex& sync_mu, ami::ActionSender& actions) {
   logging::NewLogger().Info("ami callback function");
   std::lock_guard lock(sync_mu);
-  status::InitAsterisk(ami);
+  status::InitAsterisk(actions);
 }
 
 // The PMS hears how each wake-up call ended; the event names the room as its extension in
@@ -183,7 +183,7 @@ void App::StartAmi(const std::string& api_type) {
   logging::NewLogger().Info("ami consumers: " + names);
   ami_client_ = ami::StartClient(
       ami::SettingsFromConfig(), ami::ClientOptions{},
-      [&sync_mu = sync_mu_](ami::ActionSender& ami) { OnAmiConnect(sync_mu, ami); }, chain_);
+      [&sync_mu = sync_mu_](ami::ActionSender& actions) { OnAmiConnect(sync_mu, actions); }, chain_);
   ami_actions_->Attach(ami_client_);
 }
 

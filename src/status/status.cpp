@@ -40,7 +40,7 @@ std::string ContactExtension(std::string_view object_name) {
   return TrimBlanks(object_name.substr(0, object_name.find_first_of(";/")));
 }
 
-void InitAsterisk(ami::ActionSender& ami) {
+void InitAsterisk(ami::ActionSender& actions) {
   // Only whether the database answers counts: a sync against a PBX whose database is down
   // would mirror a half-configured system.
   std::vector<adminModel::GeoipRule> rules;
@@ -51,7 +51,7 @@ void InitAsterisk(ami::ActionSender& ami) {
   }
   ami::extension_state::Clear();
 
-  auto contacts = action::PJSIPShowContacts(ami, &err);
+  auto contacts = action::PJSIPShowContacts(actions, &err);
   if (!err.empty()) {
     logging::NewLogger().Error(fmt::format("PJSIPShowContacts error {}", err));
     return;
@@ -63,21 +63,21 @@ void InitAsterisk(ami::ActionSender& ami) {
     ami::extension_state::SetContact(exten, c.Uri, ContactAddress(c), c.RoundtripUsec);
     extensions.push_back(std::move(exten));
   }
-  initDNDStatus(ami, extensions);
-  initExtensionStatus(ami);
+  initDNDStatus(actions, extensions);
+  initExtensionStatus(actions);
 }
 
-void initDNDStatus(ami::ActionSender& ami, const std::vector<std::string>& extensions) {
+void initDNDStatus(ami::ActionSender& actions, const std::vector<std::string>& extensions) {
   for (const auto& exten : extensions) {
     std::string err;
-    std::string value = action::DBGet(ami, "DND", exten, &err);
+    std::string value = action::DBGet(actions, "DND", exten, &err);
     if (err.empty() && !value.empty()) ami::extension_state::SetDnd(exten, value);
   }
 }
 
-void initExtensionStatus(ami::ActionSender& ami) {
+void initExtensionStatus(ami::ActionSender& actions) {
   std::string err;
-  auto states = action::ExtensionStateList(ami, &err);
+  auto states = action::ExtensionStateList(actions, &err);
   if (!err.empty()) {
     logging::NewLogger().Error(err);
     return;

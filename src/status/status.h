@@ -16,14 +16,14 @@ namespace status {
 // Checks the database, empties the cache, then writes contacts, DND flags and device
 // states as Asterisk reports them, asking through `ami`. Each action waits at most the
 // action time-out.
-void InitAsterisk(ami::ActionSender& ami);
+void InitAsterisk(ami::ActionSender& actions);
 
 // The extension a PJSIPShowContacts ObjectName names: the part before the first "/" or ";".
 std::string ContactExtension(std::string_view object_name);
 
 // For each extension (duplicates included), the DND value Asterisk's database holds.
-void initDNDStatus(ami::ActionSender& ami, const std::vector<std::string>& extensions);
+void initDNDStatus(ami::ActionSender& actions, const std::vector<std::string>& extensions);
 // Device states of every hint's PJSIP devices.
-void initExtensionStatus(ami::ActionSender& ami);
+void initExtensionStatus(ami::ActionSender& actions);
 
 }  // namespace status

@@ -25,12 +25,12 @@ std::string ToString(const ContactList& contact);
 
 // Asterisk's database value of family/key. A "Success" answer without a DBGetResponse event
 // gives "" and no error; any other answer gives an error whose text is its Message.
-std::string DBGet(ami::ActionSender& ami, const std::string& family, const std::string& key, std::string* err);
+std::string DBGet(ami::ActionSender& actions, const std::string& family, const std::string& key, std::string* err);
 
 // Device states of every hint, one record per PJSIP device named before the hint's ",".
-std::vector<redis::ExtensionStatus> ExtensionStateList(ami::ActionSender& ami, std::string* err);
+std::vector<redis::ExtensionStatus> ExtensionStateList(ami::ActionSender& actions, std::string* err);
 
 // Registered contacts of every endpoint, in the order Asterisk lists them.
-std::vector<ContactList> PJSIPShowContacts(ami::ActionSender& ami, std::string* err);
+std::vector<ContactList> PJSIPShowContacts(ami::ActionSender& actions, std::string* err);
 
 }  // namespace action

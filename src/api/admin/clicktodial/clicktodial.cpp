@@ -96,7 +96,7 @@ void Answer(http_server::Context& ctx, const std::string& err, const std::string
 }
 
 // POST /pbx/call
-void call(ami::ActionSender& ami, http_server::Context& ctx) {
+void call(ami::ActionSender& actions, http_server::Context& ctx) {
   http_server::JsonBody body;
   std::string err;
   if (!body.Parse(ctx.Body(), &err)) return api::kResponse.Error(ctx, 400, err);
@@ -104,7 +104,7 @@ void call(ami::ActionSender& ami, http_server::Context& ctx) {
   std::string to = body.String("to", &err);
   if (!err.empty()) return api::kResponse.Error(ctx, 400, err);
   std::string id;
-  err = Place(ami, from, to, &id);
+  err = Place(actions, from, to, &id);
   Answer(ctx, err, id);
 }
 
@@ -119,7 +119,7 @@ std::string Param(const http_server::Context& ctx, std::string_view key) {
 }
 
 // PhoneBridge's click-to-dial request.
-void zohoClickToDial(ami::ActionSender& ami, http_server::Context& ctx) {
+void zohoClickToDial(ami::ActionSender& actions, http_server::Context& ctx) {
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   const std::string token = ini ? ini->Get("general", kTokenSetting) : "";
@@ -135,7 +135,7 @@ void zohoClickToDial(ami::ActionSender& ami, http_server::Context& ctx) {
     return;
   }
   std::string id;
-  err = Place(ami, Param(ctx, "extension"), Param(ctx, "tonumber"), &id);
+  err = Place(actions, Param(ctx, "extension"), Param(ctx, "tonumber"), &id);
   Answer(ctx, err, id);
 }
 
@@ -246,9 +246,9 @@ bool Allowed(const std::vector<std::string>& prefixes, std::string_view number) 
   return false;
 }
 
-std::string EndpointContext(ami::ActionSender& ami, const std::string& extension, std::string* err) {
+std::string EndpointContext(ami::ActionSender& actions, const std::string& extension, std::string* err) {
   err->clear();
-  ami::ActionResult r = ami.Send({{"Action", "PJSIPShowEndpoint"}, {"Endpoint", extension}});
+  ami::ActionResult r = actions.Send({{"Action", "PJSIPShowEndpoint"}, {"Endpoint", extension}});
   if (!r.error.empty()) {
     *err = r.error == ami::kNotConnected ? "no AMI session: not connected to asterisk" : r.error;
     return "";
@@ -271,7 +271,7 @@ std::string EndpointContext(ami::ActionSender& ami, const std::string& extension
 
 }  // namespace
 
-std::string Place(ami::ActionSender& ami, const std::string& from, const std::string& to, std::string* call_id) {
+std::string Place(ami::ActionSender& actions, const std::string& from, const std::string& to, std::string* call_id) {
   if (auto refused = Refuse(from, to); !refused.empty()) return refused;
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
@@ -287,20 +287,20 @@ std::string Place(ami::ActionSender& ami, const std::string& from, const std::st
   // The call runs in the context the extension's own phone dials in, so it has exactly the
   // rights of that phone's dial plan (a checked-out room's included); when Asterisk cannot
   // say which context that is, no call is placed.
-  std::string context = EndpointContext(ami, from, &err);
+  std::string context = EndpointContext(actions, from, &err);
   if (context.empty()) return fmt::format("cannot tell the dial plan context of extension {}: {}", from, err);
   const std::string id = utils::NewUUIDv4();
   // The extension's phone shows the number it is about to call; the call's first channel
   // gets the id as its Uniqueid, which makes it the Linkedid of the whole call.
-  ami::ActionResult r = ami.Send({{"Action", "Originate"},
-                                  {"Channel", "PJSIP/" + from},
-                                  {"Context", context},
-                                  {"Exten", to},
-                                  {"Priority", "1"},
-                                  {"CallerID", fmt::format("\"{}\" <{}>", to, to)},
-                                  {"Timeout", std::to_string(kAnswerTimeoutMs)},
-                                  {"ChannelId", id},
-                                  {"Async", "true"}});
+  ami::ActionResult r = actions.Send({{"Action", "Originate"},
+                                      {"Channel", "PJSIP/" + from},
+                                      {"Context", context},
+                                      {"Exten", to},
+                                      {"Priority", "1"},
+                                      {"CallerID", fmt::format("\"{}\" <{}>", to, to)},
+                                      {"Timeout", std::to_string(kAnswerTimeoutMs)},
+                                      {"ChannelId", id},
+                                      {"Async", "true"}});
   if (!r.error.empty()) {
     if (r.error == ami::kNotConnected) return "no AMI session: not connected to asterisk";
     return "originate: " + r.error;
@@ -313,15 +313,15 @@ std::string Place(ami::ActionSender& ami, const std::string& from, const std::st
 
 void ResetLimits() { TheLimits().Reset(); }
 
-void AddRouter(http_server::Engine& engine, http_server::Group& pbx, ami::ActionSender& ami,
+void AddRouter(http_server::Engine& engine, http_server::Group& pbx, ami::ActionSender& actions,
                httpclient::Engine& requests) {
-  pbx.POST("/call", [&ami](http_server::Context& ctx) { call(ami, ctx); });
+  pbx.POST("/call", [&actions](http_server::Context& ctx) { call(actions, ctx); });
   auto registration = [&requests](http_server::Context& ctx) { zohoRegistration(requests, ctx); };
   pbx.Handle("POST", "/zoho/clicktodial/registration", registration);
   pbx.Handle("DELETE", "/zoho/clicktodial/registration", registration);
   // PhoneBridge cannot send basic credentials: this one address has its own token instead.
   auto& zoho = engine.NewGroup("/pbx", http_server::RefusingCrossSite());
-  auto click = [&ami](http_server::Context& ctx) { zohoClickToDial(ami, ctx); };
+  auto click = [&actions](http_server::Context& ctx) { zohoClickToDial(actions, ctx); };
   zoho.GET("/zoho/clicktodial", click);
   zoho.POST("/zoho/clicktodial", click);
 }

@@ -38,14 +38,14 @@ namespace clicktodial {
 std::string Refuse(const std::string& from, const std::string& to);
 
 // Places the call through `ami`; its id in *call_id. The error text is the answer's message.
-std::string Place(ami::ActionSender& ami, const std::string& from, const std::string& to, std::string* call_id);
+std::string Place(ami::ActionSender& actions, const std::string& from, const std::string& to, std::string* call_id);
 
 // Forgets the calls counted against the limits (tests).
 void ResetLimits();
 
 // The routes place calls through `ami` and register with Zoho through `requests`, the
 // API's CRM request engine; both must outlive the routes.
-void AddRouter(http_server::Engine& engine, http_server::Group& pbx, ami::ActionSender& ami,
+void AddRouter(http_server::Engine& engine, http_server::Group& pbx, ami::ActionSender& actions,
                httpclient::Engine& requests);
 
 }  // namespace clicktodial
