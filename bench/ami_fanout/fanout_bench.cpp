@@ -118,27 +118,27 @@ ami::Event BridgeEvent(const char* kind, const std::string& id, const std::strin
 }
 
 void Bridges(int bridges, int iterations) {
-  ami::ClearBridge();
+  ami::Bridges table;
   for (int b = 0; b < bridges; ++b) {
     const std::string id = "bridge-" + std::to_string(b);
     ami::Event create = BridgeEvent("BridgeCreate", id, "");
-    ami::handleAMIBridge(create, nullptr);
+    table.Handle(create, nullptr);
     for (int c = 0; c < 2; ++c) {
       ami::Event enter = BridgeEvent("BridgeEnter", id, "PJSIP/" + std::to_string(b) + "-" + std::to_string(c));
-      (void)ami::trackBridge(enter);
+      (void)table.Track(enter);
     }
   }
   // One channel leaving and entering again: two pushes of the whole table.
   const ami::Event leave = BridgeEvent("BridgeLeave", "bridge-0", "PJSIP/0-0");
   const ami::Event enter = BridgeEvent("BridgeEnter", "bridge-0", "PJSIP/0-0");
   const double ours = NsPerOp(iterations, [&](int i) {
-    return ami::trackBridge((i & 1) ? enter : leave)->size();
+    return table.Track((i & 1) ? enter : leave)->size();
   });
-  const double floor = NsPerOp(iterations, [&](int) { return ami::GetBridgeMapValue().size(); });
+  const double floor = NsPerOp(iterations, [&](int) { return table.Snapshot().size(); });
   const double plain = NsPerOp(iterations, [&](int i) {
-    (void)ami::trackBridge((i & 1) ? enter : leave);
+    (void)table.Track((i & 1) ? enter : leave);
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    for (const auto& [id, records] : ami::GetBridgeMapValue()) {
+    for (const auto& [id, records] : table.Snapshot()) {
       auto& list = j[id] = nlohmann::ordered_json::array();
       for (const auto& r : records) {
         nlohmann::ordered_json o;
@@ -151,7 +151,6 @@ void Bridges(int bridges, int iterations) {
   char what[64];
   std::snprintf(what, sizeof what, "bridge push, %d bridges x 2", bridges);
   Row(what, ours, floor, plain);
-  ami::ClearBridge();
 }
 
 }  // namespace

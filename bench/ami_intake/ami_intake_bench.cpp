@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ami/ami.h"
+#include "ami/bridge.h"
 #include "ami/extension_state.h"
 #include "ami/parser.h"
 #include "call_stream.h"
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
   if (!redis_err.empty()) return 1;
   ami::ExtensionMirror mirror(*redis_client);
   testing_fake::FakeAmi fake;
-  ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, mirror, nullptr, {}, "");
+  auto client = ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, mirror, nullptr, {}, "",
+                                  std::make_shared<ami::Bridges>());
   if (!fake.Wait("ready", 1)) return 1;
   bench::Redis peek;
   double best = 0, cmds_best = 0;
@@ -105,6 +107,6 @@ int main(int argc, char** argv) {
   std::printf("peer (%s):\n", cmd.c_str());
   std::fflush(stdout);
   int rc = std::system(cmd.c_str());
-  ami::SetClient(nullptr);
+  client.reset();
   return rc == 0 ? 0 : 1;
 }

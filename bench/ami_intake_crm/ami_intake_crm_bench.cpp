@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ami/ami.h"
+#include "ami/bridge.h"
 #include "ami/extension_state.h"
 #include "httpclient/httpclient.h"
 #include "utils/trace.h"
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   int logins = 0;
+  // The session of the round under way; before it, one of the last round (the feeds'
+  // engine above outlives it).
+  std::shared_ptr<ami::Client> client;
   for (const char* mode : {"answer", "never"}) {
     point_feeds_at(std::string_view(mode) == "answer" ? answering.Url() : black_hole.Url());
     std::vector<double> rate[3], ratio[3], cpu_us[3], msg_us[3], crm_us[3], busy[3], fake_us[3];
@@ -120,7 +124,9 @@ int main(int argc, char** argv) {
           // round pays for another's.
           for (int i = 0; i < 1500 && crm_engine.Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
         }
-        ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, mirror, nullptr, {}, feeds[f], &crm_engine);
+        client.reset();  // the last round's session ends before this one dials
+        client = ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, {}, mirror, nullptr, {}, feeds[f],
+                                   std::make_shared<ami::Bridges>(), &crm_engine);
         if (!fake.Wait("logins", ++logins, 30)) return 1;
         // Unique per round: keys of an earlier one are still in Redis.
         std::string sentinel = "crm-sentinel-" + std::to_string(getpid()) + "-" +
@@ -161,6 +167,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(figures);
   }
-  ami::SetClient(nullptr);
+  client.reset();
   return 0;
 }

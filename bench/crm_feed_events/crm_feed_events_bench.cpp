@@ -5,6 +5,7 @@
 // the request engine; only this thread's CPU time is counted. The trace goes to /dev/null,
 // as in the intake benchmark; figures to the original standard output.
 
+#include <functional>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 
 #include "ami/consumers.h"
 #include "ami/event.h"
+#include "ami/vtiger_feed.h"
+#include "ami/zoho_feed.h"
 #include "call_stream.h"
 #include "configs/config.h"
 #include "httpclient/httpclient.h"
@@ -65,11 +68,16 @@ int main(int argc, char** argv) {
   const std::vector<ami::Event> stream = Stream();
   struct Feed {
     const char* name;
-    void (*run)(ami::Event&, httpclient::Engine&);
+    std::function<void(ami::Event&, httpclient::Engine&)> run;
   };
   // The product's CRM request engine, as velmora makes it.
   httpclient::Engine crm_engine(httpclient::Engine::Options{});
-  const Feed feeds[] = {{"vtiger (phoneCalls)", &ami::phoneCalls}, {"Zoho (callNotify)", &ami::callNotify}};
+  // Each feed's state, as its consumer in the chain holds it.
+  ami::CallBook vtiger_calls;
+  ami::ZohoCalls zoho_calls;
+  const Feed feeds[] = {
+      {"vtiger (phoneCalls)", [&](ami::Event& e, httpclient::Engine& eng) { ami::phoneCalls(e, vtiger_calls, eng); }},
+      {"Zoho (callNotify)", [&](ami::Event& e, httpclient::Engine& eng) { ami::callNotify(e, zoho_calls, eng); }}};
   for (const Feed& feed : feeds) {
     std::vector<double> per_event;
     for (int round = 0; round < 8; ++round) {

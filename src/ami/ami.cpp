@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
 
 #include "configs/config.h"
 #include "logging/logging.h"
@@ -19,24 +20,13 @@ namespace ami {
 
 namespace {
 
-std::mutex client_mu;
-std::shared_ptr<Client>& ClientSlot() {
-  static std::shared_ptr<Client> client;
-  return client;
-}
-
-std::shared_ptr<Client> CurrentClient() {
-  std::lock_guard lock(client_mu);
-  return ClientSlot();
-}
-
-void OnStatus(const std::string& status, const std::function<void()>& on_connect) {
+void OnStatus(const std::string& status, Client& client, const OnConnect& on_connect) {
   if (status == kConnectOK) {
     // The bridge table was already emptied on the message thread (the chain's session
     // start), where no event of the new session can slip in before it.
     logging::NewLogger().Info("ami connect ok");
     utils::metrics::AmiConnected();
-    if (on_connect) on_connect();
+    if (on_connect) on_connect(client);
     return;
   }
   utils::metrics::AmiDisconnected();
@@ -45,28 +35,38 @@ void OnStatus(const std::string& status, const std::function<void()>& on_connect
 
 }  // namespace
 
-void SetClient(std::shared_ptr<Client> client) {
-  std::shared_ptr<Client> old;
+ActionResult ActionLink::Send(const Headers& headers) {
+  std::shared_ptr<Client> client;
   {
-    std::lock_guard lock(client_mu);
-    old = std::exchange(ClientSlot(), std::move(client));
+    std::lock_guard lock(mu_);
+    client = client_;
   }
-  // A last owner's drop joins the client's threads, outside the lock: a listener of it may
-  // be sending an action through SendAction right now.
-  old.reset();
+  // A client logged out answers the same.
+  if (!client) return ActionResult{{}, {}, kNotConnected};
+  return client->Send(headers);
+}
+
+void ActionLink::Attach(std::shared_ptr<Client> client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
+std::shared_ptr<Client> ActionLink::Detach() {
+  std::lock_guard lock(mu_);
+  return std::exchange(client_, nullptr);
 }
 
 std::shared_ptr<Client> StartClient(const ClientSettings& settings, const ClientOptions& options,
-                                    std::function<void()> on_connect, std::shared_ptr<Chain> chain) {
+                                    OnConnect on_connect, std::shared_ptr<Chain> chain) {
   logging::NewLogger().Info("Start AMI");
   logging::NewLogger().Info(fmt::format("ami setting: {}", DescribeSettings(settings)));
   auto client = std::make_shared<Client>(settings, options);
   client->OnEvent([chain](Event& event) { chain->Dispatch(event); });
   client->OnSessionStart([chain] { chain->SessionStart(); });
-  client->OnStatus([on_connect = std::move(on_connect)](const std::string& status) {
-    OnStatus(status, on_connect);
+  // The client owns its listeners, so the one below never outlives it.
+  client->OnStatus([raw = client.get(), on_connect = std::move(on_connect)](const std::string& status) {
+    OnStatus(status, *raw, on_connect);
   });
-  SetClient(client);
   client->Connect();
   return client;
 }
@@ -76,23 +76,18 @@ ClientSettings SettingsFromConfig() {
   return ClientSettings{conf.asteriskAMIHost, conf.asteriskAMIPort, conf.asteriskAMIUser, conf.asteriskAMISecret};
 }
 
-void StartAMIWith(const ClientSettings& settings, const ClientOptions& options, ExtensionMirror& mirror,
-                  std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
-                  const std::string& api_type, httpclient::Engine* crm_engine) {
+std::shared_ptr<Client> StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
+                                     ExtensionMirror& mirror, OnConnect on_connect,
+                                     std::vector<EventHandler> extra_handlers, const std::string& api_type,
+                                     std::shared_ptr<Bridges> bridges, httpclient::Engine* crm_engine) {
   ChainConfig config;
   config.api_type = api_type;
   config.crm_engine = crm_engine;
+  config.bridges = std::move(bridges);
   for (std::size_t i = 0; i < extra_handlers.size(); ++i)
     config.tail.push_back(MakeConsumer(fmt::format("extra {}", i), std::move(extra_handlers[i])));
   auto chain = BuildChain(std::move(config), mirror, std::make_shared<OrderedQueue>("ami redis writes", 10000));
-  // The slot keeps the client; tests replace or remove it with SetClient.
-  StartClient(settings, options, std::move(on_connect), std::move(chain));
-}
-
-ActionResult SendAction(const Headers& headers) {
-  auto client = CurrentClient();
-  if (!client) return ActionResult{{}, {}, kNotConnected};
-  return client->Send(headers);
+  return StartClient(settings, options, std::move(on_connect), std::move(chain));
 }
 
 }  // namespace ami

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,30 +20,40 @@ namespace ami {
 
 using EventHandler = std::function<void(Event&)>;
 
+// Runs on the client's login thread after each accepted login, with the client itself to
+// send the actions it needs (events keep flowing on the message thread meanwhile).
+using OnConnect = std::function<void(ActionSender& actions)>;
+
+// The AMI session as the parts that are not its listeners reach it (click-to-dial): the
+// client attached by its owner, or, before one is attached, after it is detached and where
+// no session is configured, the answer a client gives while logged out (kNotConnected).
+class ActionLink final : public ActionSender {
+ public:
+  ActionResult Send(const Headers& headers) override;
+  void Attach(std::shared_ptr<Client> client);
+  // The client attached so far, handed back so that its owner decides where it is dropped.
+  std::shared_ptr<Client> Detach();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Client> client_;
+};
+
 // A client for the settings whose events go through `chain` (its session starts too) and
-// whose "Connect OK" runs `on_connect` on the client's login thread (events keep flowing
-// meanwhile). Installed as the client SendAction uses, then told to connect; the caller
-// owns it and removes it with SetClient(nullptr) before dropping it.
+// whose "Connect OK" runs `on_connect` (see OnConnect), told to connect.
 std::shared_ptr<Client> StartClient(const ClientSettings& settings, const ClientOptions& options,
-                                    std::function<void()> on_connect, std::shared_ptr<Chain> chain);
+                                    OnConnect on_connect, std::shared_ptr<Chain> chain);
 
 // The client settings of the server configuration.
 ClientSettings SettingsFromConfig();
 
-// StartClient with the product's chain for `api_type`, followed by `extra_handlers` on the
-// message thread (they must not wait), for tests. Replaces any earlier client. The CRM
-// feed of `api_type` sends through `crm_engine` (none without one), the extension state goes
-// to `mirror`; both must outlive it.
-void StartAMIWith(const ClientSettings& settings, const ClientOptions& options, ExtensionMirror& mirror,
-                  std::function<void()> on_connect, std::vector<EventHandler> extra_handlers,
-                  const std::string& api_type, httpclient::Engine* crm_engine = nullptr);
-
-// Sends an action through the installed client (see Client::Send); without a client, or
-// while it is not logged in, fails at once with "not connected to asterisk".
-ActionResult SendAction(const Headers& headers);
-
-// Installs (or, with nullptr, removes) the client SendAction uses; a client dropped here
-// by its last owner stops.
-void SetClient(std::shared_ptr<Client> client);
+// StartClient with the product's chain for `api_type` over `bridges`, followed by
+// `extra_handlers` on the message thread (they must not wait), for tests and benchmarks.
+// The CRM feed of `api_type` sends through `crm_engine` (none without one), the extension
+// state goes to `mirror`; both must outlive the client.
+std::shared_ptr<Client> StartAMIWith(const ClientSettings& settings, const ClientOptions& options,
+                                     ExtensionMirror& mirror, OnConnect on_connect,
+                                     std::vector<EventHandler> extra_handlers, const std::string& api_type,
+                                     std::shared_ptr<Bridges> bridges, httpclient::Engine* crm_engine = nullptr);
 
 }  // namespace ami

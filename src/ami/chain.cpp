@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
+#include "ami/bridge.h"
 #include "ami/consumers.h"
 #include "ami/extension_state.h"
 #include "ami/fanout.h"
@@ -122,17 +124,22 @@ std::shared_ptr<Chain> BuildChain(ChainConfig config, ExtensionMirror& mirror, s
   auto chain = std::make_shared<Chain>();
   chain->Add(std::make_unique<Intake>());
   BroadcastFn broadcast = std::move(config.broadcast);
-  chain->Add(MakeConsumer("bridge", [broadcast](Event& event) { handleAMIBridge(event, broadcast); }, ClearBridge));
+  if (!config.bridges) throw std::invalid_argument("BuildChain: no bridge table");
+  chain->Add(MakeConsumer(
+      "bridge", [bridges = config.bridges, broadcast](Event& event) { bridges->Handle(event, broadcast); },
+      [bridges = config.bridges] { bridges->Clear(); }));
   chain->Add(std::make_unique<ExtensionState>(mirror, redis_queue));
   chain->Add(MakeConsumer("socket.io", [broadcast](Event& event) {
     if (auto push = FanoutRecord(event); push && broadcast) broadcast(push->event, push->json);
   }));
   if (auto* crm = config.crm_engine; crm && config.api_type == "CRM_vtiger") {
-    chain->Add(MakeConsumer("vtiger", [crm](Event& event) { phoneCalls(event, *crm); },
-                            [crm] { vtigerSessionStart(*crm); }));
+    auto calls = std::make_shared<CallBook>();
+    chain->Add(MakeConsumer("vtiger", [crm, calls](Event& event) { phoneCalls(event, *calls, *crm); },
+                            [crm, calls] { vtigerSessionStart(*calls, *crm); }));
   } else if (crm && config.api_type == "CRM_zoho") {
-    chain->Add(MakeConsumer("zoho", [crm](Event& event) { callNotify(event, *crm); },
-                            [crm] { zohoSessionStart(*crm); }));
+    auto calls = std::make_shared<ZohoCalls>();
+    chain->Add(MakeConsumer("zoho", [crm, calls](Event& event) { callNotify(event, *calls, *crm); },
+                            [crm, calls] { zohoSessionStart(*calls, *crm); }));
   }
   for (auto& consumer : config.tail) chain->Add(std::move(consumer));
   return chain;

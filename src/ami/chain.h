@@ -16,6 +16,7 @@
 
 namespace ami {
 
+class Bridges;
 class ExtensionMirror;
 
 class Consumer {
@@ -76,6 +77,9 @@ struct ChainConfig {
   httpclient::Engine* crm_engine = nullptr;
   // The Socket.IO server's broadcast, used by bridge tracking and the fan-out (empty: none).
   BroadcastFn broadcast;
+  // The bridge table the bridge step keeps (ami/bridge.h), shared with the Socket.IO
+  // welcome; required.
+  std::shared_ptr<Bridges> bridges;
   // Consumers that follow the CRM feed, in this order (wake-up results, panel state).
   std::vector<std::unique_ptr<Consumer>> tail;
 };

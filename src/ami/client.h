@@ -68,16 +68,26 @@ struct ActionResult {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What sends AMI actions: the client itself, or a stand-in for a session that may not
+// exist yet (ami/ami.h). Send may be called from any thread but the client's message
+// thread, and answers kNotConnected when no session is logged in.
+class ActionSender {
+ public:
+  virtual ~ActionSender() = default;
+  virtual ActionResult Send(const Headers& headers) = 0;
+};
+
 inline constexpr const char* kConnectOK = "Connect OK";
 inline constexpr const char* kNetworkError = "Network Error";
 inline constexpr const char* kNetworkDisconnectError = "Network Disconnect Error";
 inline constexpr const char* kNotConnected = "not connected to asterisk";
 inline constexpr const char* kWaitFailure = "wait complete response failure, actionID: ";
 
-class Client {
+class Client final : public ActionSender {
  public:
   Client(ClientSettings settings, ClientOptions options = {});
-  ~Client();  // stops every thread; the process-wide client is never destroyed
+  // Stops every thread; not from one of the client's own threads (its listeners).
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -94,7 +104,7 @@ class Client {
 
   // Sends an action (an ActionID is added) and waits for its answer, gathering the events of
   // a list action until its completion event, for at most the action time-out.
-  ActionResult Send(const Headers& headers);
+  ActionResult Send(const Headers& headers) override;
 
   bool LoggedIn() const { return logged_in_.load(); }
 

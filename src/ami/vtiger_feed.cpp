@@ -144,12 +144,7 @@ std::vector<std::string> vtigerCallbacks(const Event& event, const std::string& 
   return vtigerStepCallbacks(calls.Observe(event), vtigerUrl, keys);
 }
 
-CallBook& vtigerCalls() {
-  static CallBook calls;
-  return calls;
-}
-
-void phoneCalls(Event& event, httpclient::Engine& engine) {
+void phoneCalls(Event& event, CallBook& calls, httpclient::Engine& engine) {
   // Reused from event to event, so that the trace costs no allocation once it has grown.
   thread_local std::string trace;
   trace.clear();
@@ -174,7 +169,7 @@ void phoneCalls(Event& event, httpclient::Engine& engine) {
     return;
   }
   std::vector<std::string> keys;
-  std::vector<std::string> urls = vtigerCallbacks(event, vtigerUrl, vtigerCalls(), &keys);
+  std::vector<std::string> urls = vtigerCallbacks(event, vtigerUrl, calls, &keys);
   if (urls.empty()) trace += "getURL = \n";
   for (std::size_t i = 0; i < urls.size(); ++i) {
     trace += "getURL = ";
@@ -185,8 +180,8 @@ void phoneCalls(Event& event, httpclient::Engine& engine) {
   utils::TraceOutSoon(trace);
 }
 
-void vtigerSessionStart(httpclient::Engine& engine) {
-  CallBook::Outcome steps = vtigerCalls().SessionRestart();
+void vtigerSessionStart(CallBook& calls, httpclient::Engine& engine) {
+  CallBook::Outcome steps = calls.SessionRestart();
   if (steps.empty()) return;
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);

@@ -42,10 +42,8 @@ std::vector<std::string> vtigerStepCallbacks(const CallBook::Outcome& steps, con
                                              std::vector<std::string>* keys = nullptr);
 
 // A new AMI session began (called on the message thread before its first event): the
-// feed ends the calls the lost session cut, each with its one final request.
-void vtigerSessionStart(httpclient::Engine& engine);
-
-// The feed's one book of calls, used by phoneCalls.
-CallBook& vtigerCalls();
+// feed ends the calls the lost session cut, each with its one final request. `calls` is
+// the feed's book, the one its phoneCalls keeps.
+void vtigerSessionStart(CallBook& calls, httpclient::Engine& engine);
 
 }  // namespace ami

@@ -190,12 +190,7 @@ void ZohoCalls::traceStamps(std::string* trace) const {
   }
 }
 
-ZohoCalls& zohoCalls() {
-  static ZohoCalls calls;
-  return calls;
-}
-
-void callNotify(Event& event, httpclient::Engine& engine) {
+void callNotify(Event& event, ZohoCalls& calls, httpclient::Engine& engine) {
   // Reused from event to event, so that the trace costs no allocation once it has grown.
   thread_local std::string trace;
   trace.clear();
@@ -218,27 +213,27 @@ void callNotify(Event& event, httpclient::Engine& engine) {
   trace += "Context = ";
   trace += event.Get("Context");
   trace += '\n';
-  for (auto& sent : zohoCalls().Handle(event, zohoUrl, &trace)) {
+  for (auto& sent : calls.Handle(event, zohoUrl, &trace)) {
     trace += "getURL = ";
     trace += sent.url;
     trace += '\n';
     httpclient::ZohoGet(std::move(sent.url), {}, &engine, std::move(sent.id));
   }
-  zohoCalls().traceStamps(&trace);
+  calls.traceStamps(&trace);
   utils::TraceOutSoon(trace);
 }
 
-void zohoSessionStart(httpclient::Engine& engine) {
+void zohoSessionStart(ZohoCalls& calls, httpclient::Engine& engine) {
   std::string trace;
   // Nothing to end (the first login, or a vtiger feed): the settings are not even read.
-  if (zohoCalls().Size() == 0) {
-    zohoCalls().SessionRestart("", &trace);  // forgets what was not announced
+  if (calls.Size() == 0) {
+    calls.SessionRestart("", &trace);  // forgets what was not announced
     return;
   }
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   const std::string zohoUrl = ini ? ini->Get("general", "zohoUrl") : std::string();
-  std::vector<ZohoCalls::Sent> sent = zohoCalls().SessionRestart(zohoUrl, &trace);
+  std::vector<ZohoCalls::Sent> sent = calls.SessionRestart(zohoUrl, &trace);
   if (zohoUrl.empty()) {
     logging::NewLogger().Error(ini ? "/etc/asterisk/corvana.conf not set zohoUrl" : err);
     return;

@@ -83,9 +83,6 @@ class ZohoCalls {
   std::map<std::string, std::string> startTimeStamps_;  // Linkedid -> answering Timestamp
 };
 
-// The feed's one state, used by callNotify.
-ZohoCalls& zohoCalls();
-
 // "YYYY-MM-DD HH:MM:SS" in UTC.
 std::string zohoTimeText(std::chrono::system_clock::time_point t);
 
@@ -93,7 +90,8 @@ std::string zohoTimeText(std::chrono::system_clock::time_point t);
 std::string_view zohoHangupStatus(std::string_view cause);
 
 // A new AMI session began (message thread, before its first event): the feed ends the
-// calls the lost session cut, each with its one final notification.
-void zohoSessionStart(httpclient::Engine& engine);
+// calls the lost session cut, each with its one final notification. `calls` is the feed's
+// state, the one its callNotify keeps.
+void zohoSessionStart(ZohoCalls& calls, httpclient::Engine& engine);
 
 }  // namespace ami

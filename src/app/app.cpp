@@ -34,14 +34,13 @@ namespace app {
 
 namespace {
 
-// Runs after every successful AMI login. The mirror in Redis is rebuilt each time, since
-// events may have been missed while the link was down; the mutex keeps two syncs from
-// overlapping when logins follow each other quickly.
-void OnAmiConnect(mysql::Engine& db, ami::ExtensionMirror& mirror) {
-  static std::mutex sync_mu;
+// Runs after every successful AMI login, with the client that logged in. The mirror in
+// Redis is rebuilt each time, since events may have been missed while the link was down;
+// `sync_mu` keeps two syncs from overlapping when logins follow each other quickly.
+void OnAmiConnect(std::mutex& sync_mu, ami::ActionSender& actions, mysql::Engine& db, ami::ExtensionMirror& mirror) {
   logging::NewLogger().Info("ami callback function");
   std::lock_guard lock(sync_mu);
-  status::InitAsterisk(db, mirror);
+  status::InitAsterisk(actions, db, mirror);
 }
 
 // The wake-up results the PMS collects, handed to their owner, whose database work runs on
@@ -70,6 +69,9 @@ constexpr auto kCrmDrain = std::chrono::seconds(12);
 
 App::App(std::string version)
     : info_(std::move(version)),
+      ami_actions_(std::make_unique<ami::ActionLink>()),
+      api_requests_(std::make_unique<httpclient::Engine>(httpclient::Engine::Options{})),
+      bridges_(std::make_shared<ami::Bridges>()),
       panel_live_(std::make_shared<std::atomic<bool>>(false)),
       watchdog_probe_(std::make_shared<LoopProbe>()) {}
 
@@ -81,6 +83,7 @@ App::~App() {
   crm_engine_.reset();
   wakeup_pool_.reset();
   redis_queue_.reset();
+  api_requests_->Shutdown();
   Destroy();
 }
 
@@ -94,7 +97,7 @@ void App::Start() {
         return accounts.SocketIoAdmits(authorization, payload);
       },
       sign_in_);
-  ami::InstallBridgeWelcome(*sio_);
+  ami::InstallBridgeWelcome(*sio_, bridges_);
   i18n::InitBundle();
 
   http_server::Server::Options options;
@@ -107,7 +110,8 @@ void App::Start() {
   // Loaded once, before anything can sign in; read-only from here on.
   accounts_ = auth::Accounts::Load();
   auto api_gate = accounts_.Gate(sign_in_);
-  admin::AddRouter(http_->Routes(), {*db_, *wakeup_results_, accounts_, sign_in_, http_->ServesTls()});
+  admin::AddRouter(http_->Routes(), {*db_, *wakeup_results_, accounts_, sign_in_, http_->ServesTls(), *ami_actions_,
+                                     *api_requests_});
   AddHealthRoutes(http_->Routes(), info_, api_gate, *db_, *redis_);
   panel::AddRouter(http_->Routes(), {*db_, *mirror_, *wakeup_results_}, panel_live_, api_gate);
   if (!http_->Start()) return;
@@ -152,6 +156,7 @@ void App::StartAmi(const std::string& api_type) {
   config.broadcast = [sio = sio_.get()](std::string_view event, std::string_view arg_json) {
     sio->Broadcast(event, arg_json);
   };
+  config.bridges = bridges_;
   config.tail.push_back(WakeupResults(*wakeup_results_, wakeup_pool_));
   config.tail.push_back(PanelState(*wakeup_results_, redis_queue_));
   chain_ = ami::BuildChain(std::move(config), *mirror_, redis_queue_);
@@ -159,7 +164,11 @@ void App::StartAmi(const std::string& api_type) {
   for (const auto& name : chain_->Names()) names += (names.empty() ? "" : ", ") + name;
   logging::NewLogger().Info("ami consumers: " + names);
   ami_client_ = ami::StartClient(ami::SettingsFromConfig(), ami::ClientOptions{},
-                                 [&db = *db_, &mirror = *mirror_] { OnAmiConnect(db, mirror); }, chain_);
+                                 [&sync_mu = sync_mu_, &db = *db_, &mirror = *mirror_](ami::ActionSender& actions) {
+                                   OnAmiConnect(sync_mu, actions, db, mirror);
+                                 },
+                                 chain_);
+  ami_actions_->Attach(ami_client_);
 }
 
 void App::DrainHttp() {
@@ -193,8 +202,9 @@ void App::DrainCrm() {
 
 void App::StopAmi() {
   if (ami_client_) {
-    // No event after this; the client's threads are joined as it goes.
-    ami::SetClient(nullptr);
+    // No event after this; the client's threads are joined as it goes (here, unless a
+    // route's action still holds it: then when that action returns).
+    (void)ami_actions_->Detach();
     ami_client_.reset();
   }
 }
@@ -209,6 +219,9 @@ void App::Destroy() {
   // Its workers' last jobs run out as it goes; they may use everything below.
   http_.reset();
   sio_.reset();
+  bridges_.reset();
+  api_requests_.reset();
+  ami_actions_.reset();
   wakeup_results_.reset();
   mirror_.reset();
   redis_.reset();
@@ -227,6 +240,9 @@ void App::Stop() {
   // Its queued results are stored before it goes (the pool runs them on destruction).
   wakeup_pool_.reset();
   redis_queue_.reset();
+  // The API's relayed CRM requests ended with the HTTP drain; what a late one started is
+  // abandoned, and later ones are refused.
+  api_requests_->Shutdown();
   if (std::size_t left = http_serving_ ? http_->BusyWork() : 0; left != 0) {
     // A request that outlived the drain (a PBX script that never returns) still uses the
     // parts below, and the server's workers cannot be cut short: the process ends here, as

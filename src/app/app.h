@@ -28,6 +28,8 @@ namespace http_server {
 class Server;
 }
 namespace ami {
+class ActionLink;
+class Bridges;
 class Chain;
 class Client;
 class ExtensionMirror;
@@ -81,31 +83,32 @@ class LoopProbe {
 //      Redis key families on them: the extension mirror (mirror_: contacts, states, DND)
 //      and the wake-up results (wakeup_results_: the PMS's list and the panel's last result
 //      per room). Every part that reads or writes those is handed these, never a client;
-//   3. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
-//      file, with the bridge snapshot as its welcome;
-//   4. the panel's live flag (panel_live_), handed to the panel's routes;
-//   5. the HTTP server (http_: its engine, redirect port, TLS context and reload, and its
-//      I/O thread), its routes registered with what they use, listening before Start
-//      returns;
-//   6. when the configuration asks for an AMI session: the ordered Redis queue
+//   3. the AMI action link (ami_actions_: "not connected" until a client is attached),
+//      the API's CRM request engine (api_requests_) and the bridge table (bridges_);
+//   4. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
+//      file, with the bridge table's snapshot as its welcome;
+//   5. the panel's live flag (panel_live_), handed to the panel's routes;
+//   6. the HTTP server (http_: its engine, redirect port, TLS context and reload, and its
+//      I/O thread), its routes registered with what they use (admin::Parts), listening
+//      before Start returns;
+//   7. when the configuration asks for an AMI session: the ordered Redis queue
 //      (redis_queue_), the wake-up results' worker pool (wakeup_pool_), the CRM request
 //      engine when a CRM feed is configured (crm_engine_), the consumer chain (chain_,
-//      built with the Socket.IO broadcast, the mirror, the queue, the wake-up results, the
-//      pool and the CRM engine), then the AMI client (ami_client_) that feeds it, whose
-//      start-up sync writes the mirror after checking the database.
+//      built with the Socket.IO broadcast, the bridge table, the mirror, the queue, the
+//      wake-up results, the pool and the CRM engine), then the AMI client (ami_client_)
+//      that feeds it, attached to the action link; its logins run the state sync, which
+//      writes the mirror after checking the database (sync_mu_ keeps two from overlapping).
 // Stop, in reverse: the HTTP server stops accepting and its running requests finish (at
-// most 10 s); the AMI client ends (no event after it); the chain drains in reverse order;
-// the queued CRM requests go out or time out; the chain goes, the CRM engine stops, the
-// wake-up pool (its queued results stored first) and the Redis queue go; the HTTP
-// server's I/O stops and its thread is joined, then Socket.IO's threads (its sessions
-// hold the HTTP server's WebSockets); the HTTP server goes (its workers' last jobs run
-// out first), then Socket.IO, the key families' owners, Redis and the database; the logs
-// are flushed. A request still running when all that is drained (past its 10 s) still
-// uses those parts: the process then ends there with status 0, the parts left to the end
-// of the process.
-//
-// Still reached through process-wide accessors, installed here for the code not yet handed
-// them: ami::SendAction (ami::SetClient) and the bridge table (ami/bridge.h).
+// most 10 s); the AMI client is detached from the action link and ends (no event after
+// it); the chain drains in reverse order; the queued CRM requests go out or time out; the
+// chain goes, the CRM engine stops, the wake-up pool (its queued results stored first) and
+// the Redis queue go; the API's CRM request engine stops; the HTTP server's I/O stops and
+// its thread is joined, then Socket.IO's threads (its sessions hold the HTTP server's
+// WebSockets); the HTTP server goes (its workers' last jobs run out first), then
+// Socket.IO, the bridge table, the API's CRM request engine, the action link, the key
+// families' owners, Redis and the database; the logs are flushed. A request still running
+// when all that is drained (past its 10 s) still uses those parts: the process then ends
+// there with status 0, the parts left to the end of the process.
 class App {
  public:
   explicit App(std::string version = "");
@@ -139,6 +142,11 @@ class App {
   // the wake-up results.
   std::unique_ptr<ami::ExtensionMirror> mirror_;
   std::unique_ptr<charpmslink::WakeupResults> wakeup_results_;
+  // Reached by the HTTP server's routes.
+  std::unique_ptr<ami::ActionLink> ami_actions_;
+  std::unique_ptr<httpclient::Engine> api_requests_;
+  // Shared by the chain's bridge step and the Socket.IO welcome, which holds it too.
+  std::shared_ptr<ami::Bridges> bridges_;
   std::unique_ptr<socket_io::Service> sio_;
   // Whether an AMI session feeds the Redis mirror: the panel's state routes read it.
   std::shared_ptr<std::atomic<bool>> panel_live_;
@@ -151,6 +159,8 @@ class App {
   // The CRM feed's request engine; before chain_, whose feed sends through it.
   std::unique_ptr<httpclient::Engine> crm_engine_;
   std::shared_ptr<ami::Chain> chain_;
+  // Held by the state sync that runs at each AMI login.
+  std::mutex sync_mu_;
   std::shared_ptr<ami::Client> ami_client_;
   bool stopped_ = false;
 };

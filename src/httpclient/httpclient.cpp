@@ -129,34 +129,21 @@ std::optional<std::pair<std::string, std::string>> BearerHeader(const configs::I
   return std::make_pair(std::string("Authorization"), "Bearer " + token);
 }
 
-Engine& BlockingEngine() {
-  // Apart from the feeds' engine, so that a CRM that holds the feeds' requests cannot make
-  // the HTTP API's requests wait for a slot behind them. Its callers no longer hold a
-  // thread while they wait, so hundreds may be pending. Never destroyed, as the feeds'.
-  static Engine* engine = [] {
-    auto* e = new Engine(Engine::Options{.max_pending = 1000, .timeout_ms = kTimeoutMs, .max_in_flight = 128});
-    logging::NewLogger();
-    std::atexit([] { BlockingEngine().Shutdown(); });
-    return e;
-  }();
-  return *engine;
-}
-
 }  // namespace
 
-Result Perform(const Request& request, long timeout_ms) {
+Result Perform(Engine& engine, const Request& request, long timeout_ms) {
   auto answer = std::make_shared<std::promise<Result>>();
   std::future<Result> result = answer->get_future();
   Request r = request;
   r.timeout_ms = timeout_ms;
-  if (!BlockingEngine().Submit([r] { return std::optional<Request>(r); },
-                               [answer](Result done) { answer->set_value(std::move(done)); })) {
+  if (!engine.Submit([r] { return std::optional<Request>(r); },
+                     [answer](Result done) { answer->set_value(std::move(done)); })) {
     Result refused;
     refused.error = "too many requests already under way";
     return refused;
   }
   // The engine ends every request within its limit; the margin only guards against an
-  // engine stopped by the end of the process.
+  // engine shut down meanwhile, which abandons what it holds.
   if (result.wait_for(std::chrono::milliseconds(timeout_ms) + std::chrono::seconds(5)) != std::future_status::ready) {
     Result lost;
     lost.error = "the request engine has stopped";
@@ -165,12 +152,12 @@ Result Perform(const Request& request, long timeout_ms) {
   return result.get();
 }
 
-void PerformAsync(const Request& request, std::function<void(Result)> done, long timeout_ms) {
+void PerformAsync(Engine& engine, const Request& request, std::function<void(Result)> done, long timeout_ms) {
   Request r = request;
   r.timeout_ms = timeout_ms;
   auto shared_done = std::make_shared<std::function<void(Result)>>(std::move(done));
-  if (!BlockingEngine().Submit([r] { return std::optional<Request>(r); },
-                               [shared_done](Result result) { (*shared_done)(std::move(result)); })) {
+  if (!engine.Submit([r] { return std::optional<Request>(r); },
+                     [shared_done](Result result) { (*shared_done)(std::move(result)); })) {
     Result refused;
     refused.error = "too many requests already under way";
     (*shared_done)(std::move(refused));

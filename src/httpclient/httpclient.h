@@ -5,8 +5,10 @@
 // (certificates verified against the system's trust store, by chain and by name), redirects
 // followed (at most 10), HTTP proxies taken from the environment. Two ways in:
 //
-//  - Perform: one blocking request. The CRM endpoints of the HTTP API use it from their
-//    worker thread, where waiting is allowed; it runs on an engine of its own.
+//  - Perform (and PerformAsync): one request whose caller waits for its answer (or is
+//    called back with it). The CRM endpoints of the HTTP API use them through an engine
+//    their owner hands them, apart from the feeds' engine, so that a CRM that holds the
+//    feeds' requests cannot make the API's requests wait for a slot behind them.
 //  - Engine: fire-and-forget requests of the AMI feeds. One thread runs many requests at
 //    once over kept-alive connections (up to max_in_flight; the others wait for a slot, and
 //    the time limit counts from the submit) and the AMI message thread only queues. Requests in flight plus queued are capped; beyond the cap a request is
@@ -78,14 +80,17 @@ struct Response {
 };
 using Done = std::function<void(std::optional<Response>)>;
 
-// One blocking request; `timeout_ms` bounds it as a whole (the request's own limit is
-// replaced by it).
-Result Perform(const Request& request, long timeout_ms = kTimeoutMs);
+class Engine;
 
-// The same request without a waiting thread: `done` runs on the request engine's thread
-// when it ends (or at once, refused, when too many are under way). For the HTTP API's CRM
-// endpoints, so that a slow CRM holds no worker of the API.
-void PerformAsync(const Request& request, std::function<void(Result)> done, long timeout_ms = kTimeoutMs);
+// One blocking request through `engine`; `timeout_ms` bounds it as a whole (the request's
+// own limit is replaced by it).
+Result Perform(Engine& engine, const Request& request, long timeout_ms = kTimeoutMs);
+
+// The same request without a waiting thread: `done` runs on `engine`'s thread when it ends
+// (or at once, refused, when too many are under way). For the HTTP API's CRM endpoints, so
+// that a slow CRM holds no worker of the API.
+void PerformAsync(Engine& engine, const Request& request, std::function<void(Result)> done,
+                  long timeout_ms = kTimeoutMs);
 
 // True when `url` parses as an absolute http or https address.
 bool ValidUrl(const std::string& url);
@@ -118,7 +123,7 @@ class Engine {
   // Requests refused by the cap since the engine started.
   std::size_t Dropped() const;
   // Stops the engine thread; requests queued or in flight are abandoned and later submits
-  // refused. For the end of the process.
+  // refused. Its owner's last step before dropping it (the destructor does it too).
   void Shutdown();
 
  private:

@@ -40,7 +40,7 @@ std::string ContactExtension(std::string_view object_name) {
   return TrimBlanks(object_name.substr(0, object_name.find_first_of(";/")));
 }
 
-void InitAsterisk(mysql::Engine& db, ami::ExtensionMirror& mirror) {
+void InitAsterisk(ami::ActionSender& actions, mysql::Engine& db, ami::ExtensionMirror& mirror) {
   // Only whether the database answers counts: a sync against a PBX whose database is down
   // would mirror a half-configured system.
   std::vector<adminModel::GeoipRule> rules;
@@ -51,7 +51,7 @@ void InitAsterisk(mysql::Engine& db, ami::ExtensionMirror& mirror) {
   }
   mirror.Clear();
 
-  auto contacts = action::PJSIPShowContacts(&err);
+  auto contacts = action::PJSIPShowContacts(actions, &err);
   if (!err.empty()) {
     logging::NewLogger().Error(fmt::format("PJSIPShowContacts error {}", err));
     return;
@@ -63,21 +63,21 @@ void InitAsterisk(mysql::Engine& db, ami::ExtensionMirror& mirror) {
     mirror.SetContact(exten, c.Uri, ContactAddress(c), c.RoundtripUsec);
     extensions.push_back(std::move(exten));
   }
-  initDNDStatus(mirror, extensions);
-  initExtensionStatus(mirror);
+  initDNDStatus(actions, mirror, extensions);
+  initExtensionStatus(actions, mirror);
 }
 
-void initDNDStatus(ami::ExtensionMirror& mirror, const std::vector<std::string>& extensions) {
+void initDNDStatus(ami::ActionSender& actions, ami::ExtensionMirror& mirror, const std::vector<std::string>& extensions) {
   for (const auto& exten : extensions) {
     std::string err;
-    std::string value = action::DBGet("DND", exten, &err);
+    std::string value = action::DBGet(actions, "DND", exten, &err);
     if (err.empty() && !value.empty()) mirror.SetDnd(exten, value);
   }
 }
 
-void initExtensionStatus(ami::ExtensionMirror& mirror) {
+void initExtensionStatus(ami::ActionSender& actions, ami::ExtensionMirror& mirror) {
   std::string err;
-  auto states = action::ExtensionStateList(&err);
+  auto states = action::ExtensionStateList(actions, &err);
   if (!err.empty()) {
     logging::NewLogger().Error(err);
     return;

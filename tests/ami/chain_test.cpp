@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ami/bridge.h"
 #include "ami/chain.h"
 #include "ami/extension_state.h"
 #include "httpclient/httpclient.h"
@@ -55,6 +57,7 @@ TEST(Chain, OrderByConfigurationAndTheRenameEveryLaterConsumerSees) {
     ami::ChainConfig config;
     config.api_type = api_type;
     config.crm_engine = &crm_engine;
+    config.bridges = std::make_shared<ami::Bridges>();
     config.tail.push_back(Recorder(&seen));
     auto chain = ami::BuildChain(std::move(config), none.mirror, std::make_shared<ami::OrderedQueue>("test", 100));
     EXPECT_EQ(chain->Names(), want) << api_type;
@@ -62,6 +65,7 @@ TEST(Chain, OrderByConfigurationAndTheRenameEveryLaterConsumerSees) {
 
   std::vector<std::string> seen;
   ami::ChainConfig config;
+  config.bridges = std::make_shared<ami::Bridges>();
   config.tail.push_back(Recorder(&seen));
   auto chain = ami::BuildChain(std::move(config), none.mirror, std::make_shared<ami::OrderedQueue>("test", 100));
   std::vector<ami::Event> events = {
@@ -74,6 +78,31 @@ TEST(Chain, OrderByConfigurationAndTheRenameEveryLaterConsumerSees) {
   for (auto& e : events) chain->Dispatch(e);
   chain->Drain();
   EXPECT_EQ(seen, (std::vector<std::string>{"SetDND", "WakeUpStatus", "UserEvent", "UserEvent", "Newstate"}));
+}
+
+// The bridge step keeps the table it is handed (the one the Socket.IO welcome reads), pushes
+// through the broadcast it is handed, and empties that table when a session starts.
+TEST(Chain, BridgeStepKeepsTheTableItIsHanded) {
+  auto bridges = std::make_shared<ami::Bridges>();
+  std::vector<std::string> pushed;
+  ami::ChainConfig config;
+  config.bridges = bridges;
+  config.broadcast = [&](std::string_view event, std::string_view json) {
+    pushed.push_back(std::string(event) + " " + std::string(json));
+  };
+  NoMirror none;
+  auto chain = ami::BuildChain(std::move(config), none.mirror, std::make_shared<ami::OrderedQueue>("test", 100));
+  auto create = Make({{"Event", "BridgeCreate"}, {"BridgeUniqueid", "b1"}, {"BridgeType", "basic"}});
+  auto destroy = Make({{"Event", "BridgeDestroy"}, {"BridgeUniqueid", "b0"}, {"BridgeType", "basic"}});
+  chain->Dispatch(create);
+  chain->Dispatch(destroy);
+  EXPECT_EQ(bridges->Json(), R"({"b1":[]})");
+  EXPECT_EQ(pushed, (std::vector<std::string>{R"(CustomBridgeEvent {"b1":[]})"}));
+  chain->SessionStart();
+  EXPECT_EQ(bridges->Json(), "{}");
+  chain->Drain();
+
+  EXPECT_THROW(ami::BuildChain({}, none.mirror, std::make_shared<ami::OrderedQueue>("test", 100)), std::invalid_argument);
 }
 
 class Mirror {
@@ -142,7 +171,9 @@ TEST(Chain, QueuedMirrorWritesEndAsTheEventsInOrderWouldLeaveThem) {
     auto events = RandomEvents(rng, 300);
 
     mirror.Flush();
-    auto chain = ami::BuildChain({}, writer, std::make_shared<ami::OrderedQueue>("test", 10000));
+    ami::ChainConfig config;
+    config.bridges = std::make_shared<ami::Bridges>();
+    auto chain = ami::BuildChain(std::move(config), writer, std::make_shared<ami::OrderedQueue>("test", 10000));
     for (auto e : events) chain->Dispatch(e);
     chain->Drain();
     auto queued = mirror.Snapshot();

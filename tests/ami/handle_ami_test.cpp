@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ami/ami.h"
+#include "ami/bridge.h"
 #include "ami/consumers.h"
 #include "ami/extension_state.h"
 #include "fake_ami.h"
@@ -56,8 +57,6 @@ class HandleAmiTest : public ::testing::Test {
     mirror_ = std::make_unique<ami::ExtensionMirror>(*redis_);
     peek_.FlushAll();
   }
-  // The chain of a started client writes the mirror: it goes before the mirror does.
-  void TearDown() override { ami::SetClient(nullptr); }
   static ami::Event Contact(const std::string& status, const std::string& uri, const char* rtt = nullptr) {
     ami::Event e;
     e.Set("Event", "ContactStatus");
@@ -136,11 +135,15 @@ TEST_F(HandleAmiTest, EventsFlowThroughTheChainIntoRedis) {
   ami::ClientOptions o;
   o.reconnect_delay = 50ms;
   o.action_timeout = 2s;
-  ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, o, *mirror_, [&] { ++connects; },
-                    {[&](ami::Event& e) {
-                      if (e.Get("Event") == "ContactStatus") ++extra_calls;
-                    }},
-                    "CRM_none");
+  // What the application hands the routes: "not connected" until a client is attached.
+  ami::ActionLink link;
+  EXPECT_EQ(link.Send({{"Action", "Ping"}}).error, "not connected to asterisk");
+  link.Attach(ami::StartAMIWith({"127.0.0.1", fake.PortText(), "admin", "secret"}, o, *mirror_,
+                                [&](ami::ActionSender&) { ++connects; },
+                                {[&](ami::Event& e) {
+                                  if (e.Get("Event") == "ContactStatus") ++extra_calls;
+                                }},
+                                "CRM_none", std::make_shared<ami::Bridges>()));
   ASSERT_TRUE(fake.Wait("ready", 1));
   ASSERT_TRUE(fake.Event({{"Event", "ContactStatus"}, {"EndpointName", "1002"}, {"ContactStatus", "Reachable"},
                           {"URI", "sip:1002@198.51.100.4:5062"}, {"RoundtripUsec", "812"}}));
@@ -153,10 +156,12 @@ TEST_F(HandleAmiTest, EventsFlowThroughTheChainIntoRedis) {
   EXPECT_EQ(extra_calls.load(), 1);
   EXPECT_EQ(connects.load(), 1);
 
-  // The process-wide client answers actions from other threads meanwhile.
-  EXPECT_EQ(ami::SendAction({{"Action", "Ping"}}).error, "");
-  ami::SetClient(nullptr);
-  EXPECT_EQ(ami::SendAction({{"Action", "Ping"}}).error, "not connected to asterisk");
+  // The attached client answers actions from other threads meanwhile; detached, the link
+  // answers as before any client.
+  EXPECT_EQ(link.Send({{"Action", "Ping"}}).error, "");
+  auto client = link.Detach();
+  EXPECT_EQ(link.Send({{"Action", "Ping"}}).error, "not connected to asterisk");
+  EXPECT_EQ(client->Send({{"Action", "Ping"}}).error, "");
 }
 
 }  // namespace

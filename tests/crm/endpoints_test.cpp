@@ -9,6 +9,7 @@
 #include "api/admin/zoho/zoho.h"
 #include "crm_test_support.h"
 #include "fake_crm_process.h"
+#include "httpclient/httpclient.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Answer {
   std::string out, log;
 };
 
-Answer Call(void (*handler)(http_server::Context&), const std::string& target, const char* method = "GET") {
+Answer Call(void (*handler)(httpclient::Engine&, http_server::Context&), const std::string& target, const char* method = "GET") {
   http_server::HttpRequest req;
   req.method_string(method);
   req.target(target);
@@ -31,9 +32,11 @@ Answer Call(void (*handler)(http_server::Context&), const std::string& target, c
   ctx.make_reply = [later] {
     return http_server::Reply([later](http_server::HttpResponse&& res) { later->set_value(std::move(res)); });
   };
+  // The relay's engine, as the application hands one to the routes; it outlives the answer.
+  httpclient::Engine requests(httpclient::Engine::Options{});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  handler(ctx);
+  handler(requests, ctx);
   if (ctx.Deferred()) {
     auto answer = later->get_future();
     if (answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
@@ -150,7 +153,7 @@ class ZohoTokens : public ::testing::Test {
 
 TEST_F(ZohoTokens, TokenRequestsRelayZohoAnswer) {
   struct Case {
-    void (*handler)(http_server::Context&);
+    void (*handler)(httpclient::Engine&, http_server::Context&);
     const char* label;
     const char* path;
     Params params;
@@ -190,7 +193,7 @@ TEST_F(ZohoTokens, FailuresAnswerTheErrorEnvelopeWithoutSecrets) {
     EXPECT_EQ(a.envelope.dump().find("S3CRET"), std::string::npos);
     ExpectNoSecrets(a, "unreachable");
   }
-  const std::pair<void (*)(http_server::Context&), const char*> missing[] = {
+  const std::pair<void (*)(httpclient::Engine&, http_server::Context&), const char*> missing[] = {
       {&zoho::getToken, "/etc/asterisk/corvana.conf not set zohoAuthUrl or zohoCode or zohoClientId or zohoClientSecret"},
       {&zoho::refreshToken,
        "/etc/asterisk/corvana.conf not set zohoAuthUrl or zohoRefreshToken or zohoClientId or zohoClientSecret"},
@@ -211,7 +214,8 @@ TEST(ZohoRoutes, RegisteredInOrderOnTheGroup) {
     void GET(const std::string& path, http_server::Handler) override { routes.push_back("GET " + path); }
     void POST(const std::string& path, http_server::Handler) override { routes.push_back("POST " + path); }
   } group;
-  zoho::AddRouter(group);
+  httpclient::Engine requests(httpclient::Engine::Options{});
+  zoho::AddRouter(group, requests);
   EXPECT_EQ(group.routes, (std::vector<std::string>{"POST /zoho/gettoken", "POST /zoho/refresh-token"}));
 }
 

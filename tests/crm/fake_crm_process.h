@@ -75,7 +75,7 @@ class FakeCrm {
     req.method = method;
     req.url = url_ + path;
     req.body = body;
-    auto r = httpclient::Perform(req, 60'000);
+    auto r = httpclient::Perform(control_, req, 60'000);
     if (!r.Ok()) throw std::runtime_error("fake CRM control: " + r.error);
     return r.body;
   }
@@ -122,6 +122,8 @@ class FakeCrm {
   int tls_port_ = 0;
   std::string url_;
   std::string tls_url_;
+  // The control requests' own engine.
+  httpclient::Engine control_{httpclient::Engine::Options{}};
 };
 
 }  // namespace crmtest

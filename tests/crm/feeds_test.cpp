@@ -1,5 +1,6 @@
 // The two CRM call feeds as the AMI message thread drives them: events in, requests at the
 // fake CRM out, with the settings read from a private PBX root.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -30,9 +31,11 @@ httpclient::Engine& Crm() {
   return engine;
 }
 
-std::string Captured(void (*feed)(ami::Event&, httpclient::Engine&), ami::Event& e) {
+// One event through a feed whose state is `calls`; what it wrote to standard output.
+template <class Calls>
+std::string Captured(void (*feed)(ami::Event&, Calls&, httpclient::Engine&), Calls& calls, ami::Event& e) {
   testing::internal::CaptureStdout();
-  feed(e, Crm());
+  feed(e, calls, Crm());
   return testing::internal::GetCapturedStdout();
 }
 
@@ -101,6 +104,7 @@ class VtigerFeed : public ::testing::Test {
   }
   PbxRoot root;
   FakeCrm crm;
+  ami::CallBook calls;  // the feed's state, as its consumer in the chain holds it
 };
 
 TEST_F(VtigerFeed, CallbackTable) {
@@ -166,7 +170,7 @@ TEST_F(VtigerFeed, CallbackTable) {
   std::size_t sent = 0;
   for (auto c : cases) {
     const std::string exten(c.event.Get("Exten"));
-    std::string out = Captured(&ami::phoneCalls, c.event);
+    std::string out = Captured(&ami::phoneCalls, calls, c.event);
     EXPECT_EQ(c.event.Get("Exten"), exten) << c.name << ": the event is left as it came";
     EXPECT_NE(out.find("Exten = " + exten + "\n"), std::string::npos) << c.name;
     if (c.want.empty()) {
@@ -194,7 +198,7 @@ TEST_F(VtigerFeed, ValuesCannotAddOrCutParameters) {
   // A caller id that is no number is not sent as one: the channel's number stands in.
   auto e = Ev({{"Event", "DialBegin"}, {"CallerIDNum", "+49 30&to=666#frag \xC3\xA4"},
                {"Linkedid", "a&b=c #frag \xC3\xA4"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"}});
-  Captured(&ami::phoneCalls, e);
+  Captured(&ami::phoneCalls, calls, e);
   auto got = crm.Wait(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(FakeCrm::Params(got[0]),
@@ -205,7 +209,7 @@ TEST_F(VtigerFeed, ValuesCannotAddOrCutParameters) {
 TEST_F(VtigerFeed, BaseAddressIsUsedAsWritten) {
   root.WriteSettings({{"vtigerUrl", crm.Url() + "/crm/"}, {"vtigerApiKey", "k"}, {"vtigerApiKeyValue", "v"}});
   auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"}, {"Linkedid", "base-1"}});
-  Captured(&ami::phoneCalls, e);
+  Captured(&ami::phoneCalls, calls, e);
   auto got = crm.Wait(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["path"], "/crm//modules/PhoneCalls/callbacks/Generic.php");
@@ -222,7 +226,7 @@ TEST_F(VtigerFeed, MissingSettingsSendNothing) {
     auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"},
                  {"Linkedid", "missing-" + std::to_string(++call)}});
     testing::internal::CaptureStderr();
-    std::string out = Captured(&ami::phoneCalls, e);
+    std::string out = Captured(&ami::phoneCalls, calls, e);
     // The api key is attached on the engine thread: wait until it has dealt with the request.
     for (int i = 0; i < 500 && Crm().Pending() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -233,7 +237,7 @@ TEST_F(VtigerFeed, MissingSettingsSendNothing) {
   }
   root.RemoveSettings();
   auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"}, {"Linkedid", "missing-9"}});
-  std::string out = Captured(&ami::phoneCalls, e);
+  std::string out = Captured(&ami::phoneCalls, calls, e);
   EXPECT_EQ(GetUrlLine(out), "<none>");
   EXPECT_EQ(crm.Requests().size(), 0u);
 }
@@ -244,7 +248,7 @@ TEST_F(VtigerFeed, BlackHoledCrmDoesNotHoldTheEventThread) {
   for (int i = 0; i < kEvents; ++i) {
     auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"},
                  {"Linkedid", "bh-" + std::to_string(i)}});
-    Captured(&ami::phoneCalls, e);
+    Captured(&ami::phoneCalls, calls, e);
   }
   // Each request is held for the full 10 s, yet all of them reach the CRM well within
   // that: the feed queued them all and no call waited for another.
@@ -260,13 +264,15 @@ TEST(FeedSettings, ARewriteIsSeenByTheNextEvent) {
   FakeCrm crm;
   struct Feed {
     const char* name;
-    void (*consume)(ami::Event&, httpclient::Engine&);
+    std::function<void(ami::Event&)> consume;
     const char *url_key, *secret_key, *header, *path;
   };
+  ami::CallBook vtiger_calls;
+  ami::ZohoCalls zoho_calls;
   const Feed feeds[] = {
-      {"vtiger", &ami::phoneCalls, "vtigerUrl", "vtigerApiKeyValue", "X-Api-Key",
+      {"vtiger", [&](ami::Event& e) { Captured(&ami::phoneCalls, vtiger_calls, e); }, "vtigerUrl", "vtigerApiKeyValue", "X-Api-Key",
        "/modules/PhoneCalls/callbacks/Generic.php"},
-      {"zoho", &ami::callNotify, "zohoUrl", "zohoAccessToken", "Authorization", "/phonebridge/v3/callnotify"},
+      {"zoho", [&](ami::Event& e) { Captured(&ami::callNotify, zoho_calls, e); }, "zohoUrl", "zohoAccessToken", "Authorization", "/phonebridge/v3/callnotify"},
   };
   std::size_t sent = 0;
   for (const Feed& f : feeds) {
@@ -277,7 +283,7 @@ TEST(FeedSettings, ARewriteIsSeenByTheNextEvent) {
                           {f.secret_key, std::string("secret-") + v}});
       auto e = Ev({{"Event", "DialBegin"}, {"Channel", "PJSIP/1001-1"}, {"DestChannel", "PJSIP/1002-2"},
                    {"Linkedid", std::string("rewrite-") + f.name + v}});
-      Captured(f.consume, e);
+      f.consume(e);
       auto got = crm.Wait(++sent);
       ASSERT_EQ(got.size(), sent);
       EXPECT_EQ(got.back()["path"], std::string("/") + v + f.path);
@@ -291,11 +297,12 @@ class ZohoFeed : public ::testing::Test {
   void SetUp() override { root.WriteSettings({{"zohoUrl", crm.Url()}, {"zohoAccessToken", "1000.tok"}}); }
   PbxRoot root;
   FakeCrm crm;
+  ami::ZohoCalls calls;  // the feed's state, as its consumer in the chain holds it
   std::size_t sent = 0;
 
   // Feeds one event; returns the params of the notification it sent, or nullopt.
   std::optional<Params> Notify(ami::Event e, std::string* out = nullptr) {
-    std::string text = Captured(&ami::callNotify, e);
+    std::string text = Captured(&ami::callNotify, calls, e);
     if (out) *out = text;
     if (GetUrlLine(text) == "<none>") return std::nullopt;
     auto got = crm.Wait(++sent);

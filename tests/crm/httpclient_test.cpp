@@ -63,6 +63,7 @@ TEST(HttpClientText, RedactAndValidUrl) {
 class HttpClientFake : public ::testing::Test {
  protected:
   FakeCrm crm;
+  httpclient::Engine engine{httpclient::Engine::Options{}};
 };
 
 TEST_F(HttpClientFake, PerformReportsStatusLineBodyAndHeaders) {
@@ -72,7 +73,7 @@ TEST_F(HttpClientFake, PerformReportsStatusLineBodyAndHeaders) {
   req.basic_auth = true;
   req.user = "u";
   req.password = "p:w";
-  auto r = httpclient::Perform(req);
+  auto r = httpclient::Perform(engine, req);
   EXPECT_TRUE(r.Ok()) << r.error;
   EXPECT_EQ(r.status, "401 Unauthorized");
   EXPECT_EQ(r.code, 401);
@@ -86,13 +87,13 @@ TEST_F(HttpClientFake, PerformReportsStatusLineBodyAndHeaders) {
 TEST_F(HttpClientFake, PerformFailsOnRefusedConnectionAndRejectsHeaderInjection) {
   httpclient::Request req;
   req.url = "http://127.0.0.1:1/";
-  auto r = httpclient::Perform(req);
+  auto r = httpclient::Perform(engine, req);
   EXPECT_FALSE(r.Ok());
   EXPECT_FALSE(r.got_status);
 
   req.url = crm.Url() + "/x";
   req.headers = {{"X-Key", "v\r\nX-Injected: 1"}};
-  r = httpclient::Perform(req);
+  r = httpclient::Perform(engine, req);
   EXPECT_FALSE(r.Ok());
   EXPECT_FALSE(r.got_status);
   EXPECT_EQ(crm.Requests().size(), 0u);

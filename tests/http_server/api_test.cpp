@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ami/ami.h"
 #include "api/admin/admin.h"
 #include "api/admin/auth/auth.h"
 #include "api/response.h"
 #include "http_server/basic_auth.h"
 #include "http_server/gzip.h"
 #include "http_server/recovery.h"
+#include "httpclient/httpclient.h"
 #include "test_client.h"
 
 namespace {
@@ -148,12 +150,15 @@ struct PbxServer {
   redis::ClientPtr redis = redis::Open("127.0.0.1", "1", "", &redis_err);
   charpmslink::WakeupResults wakeup_results{db, *redis};
   http_server::SignInGuard guard;
+  // What the application hands the routes: no AMI session, an idle relay engine.
+  ami::ActionLink ami;
+  httpclient::Engine requests{httpclient::Engine::Options{}};
   http_server::Engine engine;
   std::atomic<int> probe_calls{0};
   explicit PbxServer(const auth::Accounts& accounts) {
     engine.Use(http_server::Gzip());
     engine.Use(http_server::Recovery());
-    auto& group = admin::AddRouter(engine, {db, wakeup_results, accounts, guard, false});
+    auto& group = admin::AddRouter(engine, {db, wakeup_results, accounts, guard, false, ami, requests});
     group.GET("/probe", [this](http_server::Context& c) {
       ++probe_calls;
       api::kResponse.Success(c);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ami/action/action.h"
+#include "ami/bridge.h"
 #include "ami/ami.h"
 #include "../ami/fake_ami.h"
 #include "ami/extension_state.h"
@@ -81,14 +82,15 @@ class SyncTest : public ::testing::Test {
     db_ = TestDb();
     peek_.FlushAll();
   }
-  void TearDown() override { ami::SetClient(nullptr); }
+  void TearDown() override { link_.Detach(); }
   void Connect() {
     ami::ClientOptions o;
     o.reconnect_delay = 50ms;
     o.action_timeout = 1500ms;
-    ami::StartAMIWith({"127.0.0.1", fake_.PortText(), "admin", "secret"}, o, *mirror_, nullptr, {}, "");
+    link_.Attach(ami::StartAMIWith({"127.0.0.1", fake_.PortText(), "admin", "secret"}, o, *mirror_, nullptr, {}, "",
+                                   std::make_shared<ami::Bridges>()));
     ASSERT_TRUE(fake_.Wait("ready", 1));
-    for (int i = 0; i < 200 && ami::SendAction({{"Action", "Ping"}}).error != ""; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && link_.Send({{"Action", "Ping"}}).error != ""; ++i) std::this_thread::sleep_for(10ms);
   }
   int DbGetsFor(const std::string& key) {
     int n = 0;
@@ -96,11 +98,13 @@ class SyncTest : public ::testing::Test {
     for (const auto& a : reply["actions"]) n += a.value("Key", "") == key;
     return n;
   }
-  void Sync() { status::InitAsterisk(*db_, *mirror_); }
+  void Sync() { status::InitAsterisk(link_, *db_, *mirror_); }
   redis::ClientPtr redis_;
   std::unique_ptr<ami::ExtensionMirror> mirror_;
   std::unique_ptr<mysql::Engine> db_;
   testing_fake::FakeAmi fake_;
+  // What the application hands the sync: "not connected" until Connect attaches a client.
+  ami::ActionLink link_;
   Peek peek_;
 };
 
@@ -196,7 +200,7 @@ TEST_F(SyncTest, DeviceStateFailureKeepsContactsAndDnd) {
                         {"response", {{"Response", "Error"}, {"Message", "Permission denied"}}}}));
   Connect();
   std::string err;
-  EXPECT_TRUE(action::ExtensionStateList(&err).empty());
+  EXPECT_TRUE(action::ExtensionStateList(link_, &err).empty());
   EXPECT_EQ(err, "Permission denied");
   Sync();
   EXPECT_EQ(peek_.Get("extension-contact-addr_delay-1001"), "192.0.2.7[1]\n");
@@ -207,18 +211,18 @@ TEST_F(SyncTest, DeviceStateFailureKeepsContactsAndDnd) {
 TEST_F(SyncTest, ActionWrappersReportErrors) {
   std::string err;
   // Before any client: every wrapper fails at once.
-  EXPECT_EQ(action::DBGet("DND", "1001", &err), "");
+  EXPECT_EQ(action::DBGet(link_, "DND", "1001", &err), "");
   EXPECT_EQ(err, "not connected to asterisk");
-  EXPECT_TRUE(action::PJSIPShowContacts(&err).empty());
+  EXPECT_TRUE(action::PJSIPShowContacts(link_, &err).empty());
   EXPECT_EQ(err, "not connected to asterisk");
 
   Connect();
-  EXPECT_EQ(action::DBGet("DND", "1001", &err), "");
+  EXPECT_EQ(action::DBGet(link_, "DND", "1001", &err), "");
   EXPECT_EQ(err, "Database entry not found");
   // A success without a DBGetResponse gives "" and no error.
   ASSERT_TRUE(fake_.Ok({{"cmd", "on_action"}, {"action", "DBGet"},
                         {"response", {{"Response", "Success"}, {"Message", "done"}}}}));
-  EXPECT_EQ(action::DBGet("DND", "1001", &err), "");
+  EXPECT_EQ(action::DBGet(link_, "DND", "1001", &err), "");
   EXPECT_EQ(err, "");
   EXPECT_EQ(action::ToString({"ContactList", "1001;@a", "10.0.0.1", "sip:1001@h", "5"}),
             R"({"Event":"ContactList","ObjectName":"1001;@a","ViaAddr":"10.0.0.1","Uri":"sip:1001@h","RoundtripUsec":"5"})");

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "ami/ami.h"
 
 namespace action {
 
@@ -25,9 +24,9 @@ std::string ToString(const ContactList& c) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string DBGet(const std::string& family, const std::string& key, std::string* err) {
+std::string DBGet(ami::ActionSender& actions, const std::string& family, const std::string& key, std::string* err) {
   err->clear();
-  auto r = ami::SendAction({{"Action", "DBGet"}, {"Family", family}, {"Key", key}});
+  auto r = actions.Send({{"Action", "DBGet"}, {"Family", family}, {"Key", key}});
   if (!r.error.empty()) {
     *err = r.error;
     return "";
@@ -44,10 +43,10 @@ std::string DBGet(const std::string& family, const std::string& key, std::string
   return "";
 }
 
-std::vector<redis::ExtensionStatus> ExtensionStateList(std::string* err) {
+std::vector<redis::ExtensionStatus> ExtensionStateList(ami::ActionSender& actions, std::string* err) {
   err->clear();
   std::vector<redis::ExtensionStatus> out;
-  auto r = ami::SendAction({{"Action", "ExtensionStateList"}});
+  auto r = actions.Send({{"Action", "ExtensionStateList"}});
   if (!r.error.empty()) {
     *err = r.error;
     return out;
@@ -78,10 +77,10 @@ std::vector<redis::ExtensionStatus> ExtensionStateList(std::string* err) {
   return out;
 }
 
-std::vector<ContactList> PJSIPShowContacts(std::string* err) {
+std::vector<ContactList> PJSIPShowContacts(ami::ActionSender& actions, std::string* err) {
   err->clear();
   std::vector<ContactList> out;
-  auto r = ami::SendAction({{"Action", "PJSIPShowContacts"}});
+  auto r = actions.Send({{"Action", "PJSIPShowContacts"}});
   if (!r.error.empty()) {
     *err = r.error;
     return out;

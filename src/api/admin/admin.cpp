@@ -19,9 +19,10 @@ http_server::RouterGroup& AddRouter(http_server::Engine& engine, const Parts& pa
   }
   auto& group = engine.NewGroup("/pbx", parts.accounts.Gate(parts.guard));
   charpmslink::AddRouter(group, {parts.db, parts.wakeup_results});
-  group.GET("/vtiger/lookup", vtiger::contactsInfo);
-  zoho::AddRouter(group);
-  clicktodial::AddRouter(engine, group, {parts.db, parts.guard, parts.serves_tls});
+  group.GET("/vtiger/lookup",
+            [&requests = parts.crm_requests](http_server::Context& ctx) { vtiger::contactsInfo(requests, ctx); });
+  zoho::AddRouter(group, parts.crm_requests);
+  clicktodial::AddRouter(engine, group, {parts.db, parts.guard, parts.serves_tls, parts.ami, parts.crm_requests});
   openapi::AddRouter(group);
   return group;
 }

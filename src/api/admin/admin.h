@@ -7,6 +7,13 @@
 #include "http_server/security.h"
 #include "storage/mysql/mysql.h"
 
+namespace ami {
+class ActionSender;
+}
+namespace httpclient {
+class Engine;
+}
+
 namespace admin {
 
 // What the API's routes use, owned by the server's owner and outliving the HTTP server.
@@ -18,6 +25,11 @@ struct Parts {
   http_server::SignInGuard& guard;
   // Whether the API port speaks TLS (click-to-dial's registration then asks for https).
   bool serves_tls = false;
+  // The AMI session's actions (click-to-dial); "not connected" while there is none.
+  ami::ActionSender& ami;
+  // The engine of the CRM requests the API relays (vtiger look-up, Zoho tokens and
+  // click-to-dial registration), apart from the CRM feeds' engine.
+  httpclient::Engine& crm_requests;
 };
 
 // Creates the route group "/pbx" behind basic authentication over the accounts and

@@ -96,7 +96,7 @@ void Answer(http_server::Context& ctx, const std::string& err, const std::string
 }
 
 // POST /pbx/call
-void call(http_server::Context& ctx, mysql::Engine& db) {
+void call(http_server::Context& ctx, mysql::Engine& db, ami::ActionSender& actions) {
   http_server::JsonBody body;
   std::string err;
   if (!body.Parse(ctx.Body(), &err)) return api::kResponse.Error(ctx, 400, err);
@@ -104,7 +104,7 @@ void call(http_server::Context& ctx, mysql::Engine& db) {
   std::string to = body.String("to", &err);
   if (!err.empty()) return api::kResponse.Error(ctx, 400, err);
   std::string id;
-  err = Place(db, from, to, &id);
+  err = Place(db, actions, from, to, &id);
   Answer(ctx, err, id);
 }
 
@@ -119,7 +119,8 @@ std::string Param(const http_server::Context& ctx, std::string_view key) {
 }
 
 // PhoneBridge's click-to-dial request.
-void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db, http_server::SignInGuard& guard) {
+void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db, ami::ActionSender& actions,
+                     http_server::SignInGuard& guard) {
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
   const std::string token = ini ? ini->Get("general", kTokenSetting) : "";
@@ -134,12 +135,12 @@ void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db, http_server::
     return;
   }
   std::string id;
-  err = Place(db, Param(ctx, "extension"), Param(ctx, "tonumber"), &id);
+  err = Place(db, actions, Param(ctx, "extension"), Param(ctx, "tonumber"), &id);
   Answer(ctx, err, id);
 }
 
 // POST/DELETE /pbx/zoho/clicktodial/registration
-void zohoRegistration(http_server::Context& ctx, bool serves_tls) {
+void zohoRegistration(http_server::Context& ctx, httpclient::Engine& requests, bool serves_tls) {
   const bool withdraw = ctx.request.method() == boost::beast::http::verb::delete_;
   http_server::JsonBody body;
   std::string err;
@@ -190,7 +191,7 @@ void zohoRegistration(http_server::Context& ctx, bool serves_tls) {
   req.url = url;
   req.headers.emplace_back("Authorization", "Bearer " + access);
   const std::vector<std::string> secrets = {access, token, QueryEscape(token)};
-  httpclient::PerformAsync(req, [reply = ctx.Defer(), secrets](httpclient::Result r) {
+  httpclient::PerformAsync(requests, req, [reply = ctx.Defer(), secrets](httpclient::Result r) {
     http_server::Context answer(http_server::NoRequest());
     std::string error = httpclient::Redact(r.error, secrets);
     if (!r.got_status) {
@@ -245,9 +246,9 @@ bool Allowed(const std::vector<std::string>& prefixes, std::string_view number) 
   return false;
 }
 
-std::string EndpointContext(const std::string& extension, std::string* err) {
+std::string EndpointContext(ami::ActionSender& actions, const std::string& extension, std::string* err) {
   err->clear();
-  ami::ActionResult r = ami::SendAction({{"Action", "PJSIPShowEndpoint"}, {"Endpoint", extension}});
+  ami::ActionResult r = actions.Send({{"Action", "PJSIPShowEndpoint"}, {"Endpoint", extension}});
   if (!r.error.empty()) {
     *err = r.error == ami::kNotConnected ? "no AMI session: not connected to asterisk" : r.error;
     return "";
@@ -270,7 +271,8 @@ std::string EndpointContext(const std::string& extension, std::string* err) {
 
 }  // namespace
 
-std::string Place(mysql::Engine& db, const std::string& from, const std::string& to, std::string* call_id) {
+std::string Place(mysql::Engine& db, ami::ActionSender& actions, const std::string& from, const std::string& to,
+                  std::string* call_id) {
   if (auto refused = Refuse(db, from, to); !refused.empty()) return refused;
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
@@ -286,20 +288,20 @@ std::string Place(mysql::Engine& db, const std::string& from, const std::string&
   // The call runs in the context the extension's own phone dials in, so it has exactly the
   // rights of that phone's dial plan (a checked-out room's included); when Asterisk cannot
   // say which context that is, no call is placed.
-  std::string context = EndpointContext(from, &err);
+  std::string context = EndpointContext(actions, from, &err);
   if (context.empty()) return fmt::format("cannot tell the dial plan context of extension {}: {}", from, err);
   const std::string id = utils::NewUUIDv4();
   // The extension's phone shows the number it is about to call; the call's first channel
   // gets the id as its Uniqueid, which makes it the Linkedid of the whole call.
-  ami::ActionResult r = ami::SendAction({{"Action", "Originate"},
-                                         {"Channel", "PJSIP/" + from},
-                                         {"Context", context},
-                                         {"Exten", to},
-                                         {"Priority", "1"},
-                                         {"CallerID", fmt::format("\"{}\" <{}>", to, to)},
-                                         {"Timeout", std::to_string(kAnswerTimeoutMs)},
-                                         {"ChannelId", id},
-                                         {"Async", "true"}});
+  ami::ActionResult r = actions.Send({{"Action", "Originate"},
+                                      {"Channel", "PJSIP/" + from},
+                                      {"Context", context},
+                                      {"Exten", to},
+                                      {"Priority", "1"},
+                                      {"CallerID", fmt::format("\"{}\" <{}>", to, to)},
+                                      {"Timeout", std::to_string(kAnswerTimeoutMs)},
+                                      {"ChannelId", id},
+                                      {"Async", "true"}});
   if (!r.error.empty()) {
     if (r.error == ami::kNotConnected) return "no AMI session: not connected to asterisk";
     return "originate: " + r.error;
@@ -313,13 +315,17 @@ std::string Place(mysql::Engine& db, const std::string& from, const std::string&
 void ResetLimits() { TheLimits().Reset(); }
 
 void AddRouter(http_server::Engine& engine, http_server::Group& pbx, const Parts& parts) {
-  pbx.POST("/call", [&db = parts.db](http_server::Context& ctx) { call(ctx, db); });
-  auto registration = [tls = parts.serves_tls](http_server::Context& ctx) { zohoRegistration(ctx, tls); };
+  pbx.POST("/call", [&db = parts.db, &actions = parts.ami](http_server::Context& ctx) { call(ctx, db, actions); });
+  auto registration = [&requests = parts.crm_requests, tls = parts.serves_tls](http_server::Context& ctx) {
+    zohoRegistration(ctx, requests, tls);
+  };
   pbx.Handle("POST", "/zoho/clicktodial/registration", registration);
   pbx.Handle("DELETE", "/zoho/clicktodial/registration", registration);
   // PhoneBridge cannot send basic credentials: this one address has its own token instead.
   auto& zoho = engine.NewGroup("/pbx", http_server::RefusingCrossSite());
-  auto click = [&db = parts.db, &guard = parts.guard](http_server::Context& ctx) { zohoClickToDial(ctx, db, guard); };
+  auto click = [&db = parts.db, &actions = parts.ami, &guard = parts.guard](http_server::Context& ctx) {
+    zohoClickToDial(ctx, db, actions, guard);
+  };
   zoho.GET("/zoho/clicktodial", click);
   zoho.POST("/zoho/clicktodial", click);
 }

@@ -25,6 +25,13 @@
 #include "http_server/security.h"
 #include "storage/mysql/mysql.h"
 
+namespace ami {
+class ActionSender;
+}
+namespace httpclient {
+class Engine;
+}
+
 namespace clicktodial {
 
 // Why the call cannot be placed ("" when it can): unknown or non-numeric extension, a number
@@ -32,13 +39,14 @@ namespace clicktodial {
 // refused), empty fields.
 std::string Refuse(mysql::Engine& db, const std::string& from, const std::string& to);
 
-// Places the call; its id in *call_id. The error text is the answer's message.
-std::string Place(mysql::Engine& db, const std::string& from, const std::string& to, std::string* call_id);
+// Places the call through `actions`; its id in *call_id. The error text is the answer's message.
+std::string Place(mysql::Engine& db, ami::ActionSender& actions, const std::string& from, const std::string& to,
+                  std::string* call_id);
 
 // Forgets the calls counted against the limits (tests).
 void ResetLimits();
 
-// What the routes use besides the request.
+// What the routes use besides the request; all must outlive the routes.
 struct Parts {
   // The extensions are checked here.
   mysql::Engine& db;
@@ -46,6 +54,10 @@ struct Parts {
   http_server::SignInGuard& guard;
   // Whether the API port speaks TLS: the registration then asks for an https:// address.
   bool serves_tls = false;
+  // Calls are placed through the AMI session's actions.
+  ami::ActionSender& ami;
+  // The Zoho registration goes through the API's CRM request engine.
+  httpclient::Engine& crm_requests;
 };
 
 void AddRouter(http_server::Engine& engine, http_server::Group& pbx, const Parts& parts);

@@ -39,7 +39,7 @@ std::string bindQuery(http_server::Context& ctx, CheckExistReqVO* vo) {
 
 }  // namespace
 
-void contactsInfo(http_server::Context& ctx) {
+void contactsInfo(httpclient::Engine& requests, http_server::Context& ctx) {
   utils::TraceLine("contactsInfo ............");
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
@@ -77,7 +77,7 @@ void contactsInfo(http_server::Context& ctx) {
   req.basic_auth = true;
   req.user = user;
   req.password = password;
-  httpclient::PerformAsync(req, [reply = ctx.Defer(), secrets](httpclient::Result r) {
+  httpclient::PerformAsync(requests, req, [reply = ctx.Defer(), secrets](httpclient::Result r) {
     http_server::Context answer(http_server::NoRequest());
     std::string error = httpclient::Redact(r.error, secrets);
     if (!r.got_status) {

@@ -37,7 +37,7 @@ constexpr TokenCall kRefreshToken{
     "{}/oauth/v2/token?refresh_token={}&client_id={}&client_secret={}&grant_type=refresh_token",
     "/etc/asterisk/corvana.conf not set zohoAuthUrl or zohoRefreshToken or zohoClientId or zohoClientSecret"};
 
-void relay(http_server::Context& ctx, const TokenCall& call) {
+void relay(httpclient::Engine& requests, http_server::Context& ctx, const TokenCall& call) {
   utils::TraceLine(fmt::format("{} ............", call.label));
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
@@ -68,7 +68,7 @@ void relay(http_server::Context& ctx, const TokenCall& call) {
   httpclient::Request req;
   req.method = "POST";
   req.url = std::move(url);
-  httpclient::PerformAsync(req, [reply = ctx.Defer(), secrets, what](httpclient::Result r) {
+  httpclient::PerformAsync(requests, req, [reply = ctx.Defer(), secrets, what](httpclient::Result r) {
     http_server::Context answer(http_server::NoRequest());
     std::string error = httpclient::Redact(r.error, secrets);
     if (!r.got_status) {
@@ -86,13 +86,13 @@ void relay(http_server::Context& ctx, const TokenCall& call) {
 
 }  // namespace
 
-void getToken(http_server::Context& ctx) { relay(ctx, kGetToken); }
+void getToken(httpclient::Engine& requests, http_server::Context& ctx) { relay(requests, ctx, kGetToken); }
 
-void refreshToken(http_server::Context& ctx) { relay(ctx, kRefreshToken); }
+void refreshToken(httpclient::Engine& requests, http_server::Context& ctx) { relay(requests, ctx, kRefreshToken); }
 
-void AddRouter(http_server::RouterGroup& group) {
-  group.POST("/zoho/gettoken", getToken);
-  group.POST("/zoho/refresh-token", refreshToken);
+void AddRouter(http_server::RouterGroup& group, httpclient::Engine& requests) {
+  group.POST("/zoho/gettoken", [&requests](http_server::Context& ctx) { getToken(requests, ctx); });
+  group.POST("/zoho/refresh-token", [&requests](http_server::Context& ctx) { refreshToken(requests, ctx); });
 }
 
 }  // namespace zoho
