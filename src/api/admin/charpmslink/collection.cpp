@@ -249,6 +249,32 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
     }
   }
 
+  // The news of a room with an action on its way waits for the next collection: a refused
+  // action puts back what it wrote, and what was read in between would be news of something
+  // that never happened. The other rooms are held (never waited for, and shared with other
+  // collections) while their news is read, so that no action starts in between.
+  KeyedLocks::Guard reading;
+  std::vector<TabPmsHmobileRoom> settled;
+  auto settled_rooms = [&]() -> std::string {
+    std::vector<std::string> ids;
+    for (const auto& r : rooms) ids.push_back(r.ExtensionId);
+    std::set<std::string> busy;
+    reading = RoomLocks().ShareFree(ids, &busy);
+    // Read again under the rooms' locks; a room that appeared meanwhile is not held: it waits too.
+    if (auto err = read_rooms(); !err.empty()) return err;
+    settled.clear();
+    for (const auto& r : rooms)
+      if (KeyedLocks::Holds(reading, r.ExtensionId)) settled.push_back(r);
+    return "";
+  };
+  auto read_news = [&](std::set<std::int64_t> held_calls, Batch held_rows, std::vector<TextSMDRinfo>* records,
+                       Batch* into) -> std::string {
+    if (settled.empty()) return "";
+    std::string err = smdr::ReadNews(hotel_id, key, settled, std::move(held_calls), std::move(held_rows), records, into);
+    reading.Release();
+    return err;
+  };
+
   std::unique_lock lock(Pending().Section());
   Pending().AwaitWrites(lock, key);
   // The news is read without holding the section, so that collections run side by side
@@ -265,7 +291,9 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
     Pending().Exclusions(key, &held_calls, &held_rows);
     lock.unlock();
     std::vector<TextSMDRinfo> records;
-    std::string err = smdr::ReadNews(hotel_id, key, rooms, std::move(held_calls), std::move(held_rows), &records, &batch);
+    std::string err = settled_rooms();
+    if (err.empty()) err = read_news(std::move(held_calls), std::move(held_rows), &records, &batch);
+    reading.Release();
     lock.lock();
     if (!err.empty()) return err;
     claimed = Pending().Version() == read_at;
@@ -277,12 +305,13 @@ std::string Collect(const std::string& hotel_id, const std::optional<std::string
   }
   if (!claimed) {
     Pending().AwaitWrites(lock, key);
-    if (auto err = read_rooms(); !err.empty()) return err;
+    if (auto err = settled_rooms(); !err.empty()) return err;
     std::set<std::int64_t> held_calls;
     Batch held_rows;
     Pending().Exclusions(key, &held_calls, &held_rows);
-    if (auto err = smdr::ReadNews(hotel_id, key, rooms, std::move(held_calls), std::move(held_rows), out, &batch);
-        !err.empty()) {
+    auto err = read_news(std::move(held_calls), std::move(held_rows), out, &batch);
+    reading.Release();
+    if (!err.empty()) {
       out->clear();
       return err;
     }
