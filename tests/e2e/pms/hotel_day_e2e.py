@@ -716,6 +716,7 @@ def tearDownModule():
 
 
 class HotelDay(unittest.TestCase):
+    maxDiff = None
     def setUp(self):
         if not pms_e2e.BINARY:
             self.skipTest("needs the binary")
@@ -852,7 +853,10 @@ class HotelDay(unittest.TestCase):
         try:
             self.day(seed)
         except AssertionError as e:
-            raise AssertionError("VELMORA_TEST_SEED=%d: %s" % (seed, e)) from None
+            errors = [line for line in (self.v.output() + self.v.info()).splitlines()
+                      if "level=error" in line or "level=warning" in line]
+            raise AssertionError("VELMORA_TEST_SEED=%d: %s\nvelmora's errors and warnings (last 15):\n%s"
+                                 % (seed, e, "\n".join(errors[-15:]))) from None
 
     def day(self, seed):
         rnd = random.Random(seed)
@@ -1104,6 +1108,9 @@ class HotelDay(unittest.TestCase):
             status, text_ = client.post("/pbx/char-pmslink/getsmdr", body)
             self.assertEqual(status, 200, what)
             got = json.loads(text_)
+            if os.environ.get("DAYDEBUG"):
+                print(what, "out", {k: (o["token"], len(o["records"])) for k, o in m.out.items()}, "->",
+                      got.get("batch"), len(got["SMDR"]), [r["smdr_type"] for r in got["SMDR"]], file=sys.stderr)
             self.assertEqual(got.get("code"), 0, what + ": " + text_[:300])
             self.check_records(m, got["SMDR"], want_records, what)
             if "batch" in body:

@@ -139,6 +139,16 @@ KeyedLocks& ConfirmLocks() {
 }
 
 
+// The rooms whose rows a batch holds (calls are no room's: no action changes them).
+std::vector<std::string> BatchRooms(const Batch& b) {
+  std::vector<std::string> rooms;
+  for (const auto* rows : {&b.charges, &b.statuses, &b.wakeups, &b.rooms})
+    for (const auto& [values, count] : *rows)
+      if (const auto* exten = values.size() > 1 ? std::get_if<std::string>(&values[1]) : nullptr)
+        rooms.push_back(*exten);
+  return rooms;
+}
+
 // Marks the batch of `token` reported and settles it; the error text, empty on success.
 std::string Settle(const std::string& token) {
   Batch batch;
@@ -148,6 +158,9 @@ std::string Settle(const std::string& token) {
     if (!e) return "";
     batch = e->batch;
   }
+  // An action on one of its rooms that is on its way may yet be refused and put back: its
+  // rows would be as delivered again but not marked, and go out a second time.
+  auto rooms_settled = RoomLocks().Share(BatchRooms(batch));
   // Still pending while marked, so no collection can take these rows in between.
   std::int64_t changed = 0;
   std::string err;

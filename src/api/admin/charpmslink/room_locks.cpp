@@ -58,6 +58,19 @@ KeyedLocks::Guard KeyedLocks::ShareFree(const std::vector<std::string>& keys, st
   return Guard(this, std::move(free), true);
 }
 
+KeyedLocks::Guard KeyedLocks::Share(const std::vector<std::string>& keys) {
+  std::vector<std::string> norm;
+  for (const auto& k : keys) norm.push_back(Normalise(k));
+  std::sort(norm.begin(), norm.end());
+  norm.erase(std::unique(norm.begin(), norm.end()), norm.end());
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    return std::none_of(norm.begin(), norm.end(), [&](const std::string& k) { return held_.count(k) > 0; });
+  });
+  shared_.insert(norm.begin(), norm.end());
+  return Guard(this, std::move(norm), true);
+}
+
 bool KeyedLocks::Holds(const Guard& guard, std::string_view key) {
   return std::find(guard.keys_.begin(), guard.keys_.end(), Normalise(key)) != guard.keys_.end();
 }

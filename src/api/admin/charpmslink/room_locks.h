@@ -41,6 +41,8 @@ class KeyedLocks {
   // Shares, without waiting, those of the keys that no Lock() holds (sharers do not exclude
   // each other; a Lock() waits for them); the others, normalised, go to *busy.
   Guard ShareFree(const std::vector<std::string>& keys, std::set<std::string>* busy);
+  // Waits until no Lock() holds any of the keys, then shares them all.
+  Guard Share(const std::vector<std::string>& keys);
   // Whether a guard holds the key (in any spelling).
   static bool Holds(const Guard& guard, std::string_view key);
   // The form under which a key is held.

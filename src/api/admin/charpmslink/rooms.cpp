@@ -480,15 +480,19 @@ std::string MoveRoom(const TextPmsHmobileRoom& req) {
     if (auto e = WriteRoom(tx, s, src); !e.empty()) return e;
     if (auto e = WriteRoom(tx, d, dst); !e.empty()) return e;
     for (const auto& w : wakes) {
-      if (auto e = tx.Exec("update t_wake_up_call set exten=? where exten=? and wake_uid=? and action_date=? limit 1",
+      if (auto e = tx.Exec("update t_wake_up_call set exten=? where binary exten=? and binary wake_uid=? and "
+                           "binary action_date=? limit 1",
                            {w.exten, d, w.uid, w.action_date});
           !e.empty())
         return e;
     }
     for (const auto& c : charges) {
-      if (auto e = tx.Exec("update t_pms_charge set extension_id=? where extension_id=? and hotel_id=? and "
-                           "charge_type=? and charge_article=? and action_date=? limit 1",
-                           {c.exten, d, c.hotel, c.type, c.article, c.date});
+      // The destination's own charges may look the same to the database's comparison (letter
+      // case, trailing blanks) or differ only in their reported mark: byte for byte they do not.
+      if (auto e = tx.Exec("update t_pms_charge set extension_id=? where binary extension_id=? and binary hotel_id=? "
+                           "and binary charge_type=? and binary charge_article=? and binary action_date=? and "
+                           "smdr_status=? limit 1",
+                           {c.exten, d, c.hotel, c.type, c.article, c.date, c.smdr});
           !e.empty())
         return e;
     }
