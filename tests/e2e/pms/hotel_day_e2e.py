@@ -129,8 +129,12 @@ class Db:
 
     def __init__(self):
         self.p = subprocess.Popen(
+            # --force --reconnect: a connection the server dropped (another suite's doing) is
+            # opened again rather than ending the client; a statement that failed shows in the
+            # comparison with the model.
             ["mariadb", "--no-defaults", "-uroot", "--socket=" + os.environ["VELMORA_TEST_MYSQL_SOCKET"],
-             "--batch", "--skip-column-names", "--unbuffered", "--default-character-set=utf8mb4", pms_e2e.DB],
+             "--batch", "--skip-column-names", "--unbuffered", "--force", "--reconnect",
+             "--default-character-set=utf8mb4", pms_e2e.DB],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8", errors="surrogateescape")
         self.n = 0
 
