@@ -14,7 +14,8 @@ collection's answer must be. After every request the whole of it is compared:
 - every record is handed out once and confirmed once, none is lost;
 - the room rows tell what the PBX was told (do-not-disturb, lamp, dial plan).
 
-The seed is printed; VELMORA_TEST_SEED replays a run. The run stops after about 25 s.
+The seed is printed; VELMORA_TEST_SEED replays a run. The run stops after about 25 s
+(VELMORA_TEST_BUDGET_S); VELMORA_TEST_TRACE prints every collection.
 Run by CTest with the binary as argument."""
 import base64
 import copy
@@ -1112,7 +1113,7 @@ class HotelDay(unittest.TestCase):
             status, text_ = client.post("/pbx/char-pmslink/getsmdr", body)
             self.assertEqual(status, 200, what)
             got = json.loads(text_)
-            if os.environ.get("DAYDEBUG"):
+            if os.environ.get("VELMORA_TEST_TRACE"):
                 print(what, "out", {k: (o["token"], len(o["records"])) for k, o in m.out.items()}, "->",
                       got.get("batch"), len(got["SMDR"]), [r["smdr_type"] for r in got["SMDR"]], file=sys.stderr)
             self.assertEqual(got.get("code"), 0, what + ": " + text_[:300])
