@@ -240,7 +240,8 @@ TEST_F(ModelTest, RoomsAndCollectionsFollowTheModel) {
                    {"departure", next.dep}, {"cos", next.cos}});
       ok = (room.exists ? (room.hotel.empty() || Norm(room.hotel) == Norm(hotel)) : plans_.count(ext) > 0) &&
            next.cos != "4" && fits_name(next.ext_name) && fits_name(next.name) && fits_name(next.surname) &&
-           !Fails({"gen_pjsip_conf", "asterisk"});
+           !Fails({"gen_pjsip_conf", "asterisk"}) && !(room.exists && room.dnd && failing_ == "setdnd.sh") &&
+           !(room.exists && room.wmsg && failing_ == "setwmsg_pms.sh");
       answer = Call(pmslinkCheckin, body);
       if (ok) room = next, plans_[ext] = next.cos;
     } else if (kind < 24) {  // update of some fields

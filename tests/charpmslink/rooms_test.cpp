@@ -70,7 +70,12 @@ TEST_F(RoomsTest, CheckinAndUpdateWriteTheGuestAndBindTheDialPlan) {
     EXPECT_EQ(row["smdr_status"], "0");
     EXPECT_TRUE(IsPmsTime(row["action_date"])) << row["action_date"];
     EXPECT_EQ(PlanOf("101"), "3");
-    EXPECT_EQ(Recorded(), (std::vector<Argv>{kGenPjsip, kReload}));
+    // The PBX is told what the row now says: the arriving guest's phone has both off.
+    if (action == "CHKI")
+      EXPECT_EQ(Recorded(), (std::vector<Argv>{{"setdnd.sh", "101", "off"}, {"setwmsg_pms.sh", "set", "101", "off"},
+                                               kGenPjsip, kReload}));
+    else
+      EXPECT_EQ(Recorded(), (std::vector<Argv>{kGenPjsip, kReload}));
   }
 }
 

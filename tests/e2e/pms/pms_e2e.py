@@ -49,7 +49,7 @@ def sql(statement, db=DB):
 
 
 class Velmora:
-    def __init__(self, level=None, password=None, settings="enable = no\n", config_extra=None, flags=None):
+    def __init__(self, level=None, password=None, settings="enable = no\n", config_extra=None, flags=None, tz="UTC"):
         self.tmp = tempfile.mkdtemp(prefix="velmora-pms-e2e-")
         self.root = os.path.join(self.tmp, "root")
         subprocess.run([os.path.join(REPO, "tests/fakes/pbx_scripts/install.sh"), self.root], check=True)
@@ -57,7 +57,7 @@ class Velmora:
         with open(os.path.join(self.root, "etc/asterisk/corvana.conf"), "w") as f:
             f.write("[general]\n%susername = %s\npassword = %s\n" % (settings, API_USER, API_PASS))
         with open(os.path.join(self.root, "etc/asterisk/ntp.conf"), "w") as f:
-            f.write("[ntp]\nTZNAME = UTC\n")
+            f.write("[ntp]\nTZNAME = %s\n" % tz)
         with open(os.path.join(self.tmp, "push.json"), "w") as f:
             json.dump({"events": [], "allEventPushUrl": ""}, f)
         os.makedirs(os.path.join(self.tmp, "i18n"))

@@ -139,6 +139,16 @@ KeyedLocks& ConfirmLocks() {
 }
 
 
+// The rooms whose rows a batch holds (calls are no room's: no action changes them).
+std::vector<std::string> BatchRooms(const Batch& b) {
+  std::vector<std::string> rooms;
+  for (const auto* rows : {&b.charges, &b.statuses, &b.wakeups, &b.rooms})
+    for (const auto& [values, count] : *rows)
+      if (const auto* exten = values.size() > 1 ? std::get_if<std::string>(&values[1]) : nullptr)
+        rooms.push_back(*exten);
+  return rooms;
+}
+
 // Marks the batch of `token` reported and settles it; the error text, empty on success.
 std::string Settle(const Stores& stores, const std::string& token) {
   Batch batch;
@@ -148,6 +158,9 @@ std::string Settle(const Stores& stores, const std::string& token) {
     if (!e) return "";
     batch = e->batch;
   }
+  // An action on one of its rooms that is on its way may yet be refused and put back: its
+  // rows would be as delivered again but not marked, and go out a second time.
+  auto rooms_settled = RoomLocks().Share(BatchRooms(batch));
   // Still pending while marked, so no collection can take these rows in between.
   std::int64_t changed = 0;
   std::string err;
@@ -254,6 +267,32 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
     }
   }
 
+  // The news of a room with an action on its way waits for the next collection: a refused
+  // action puts back what it wrote, and what was read in between would be news of something
+  // that never happened. The other rooms are held (never waited for, and shared with other
+  // collections) while their news is read, so that no action starts in between.
+  KeyedLocks::Guard reading;
+  std::vector<TabPmsHmobileRoom> settled;
+  auto settled_rooms = [&]() -> std::string {
+    std::vector<std::string> ids;
+    for (const auto& r : rooms) ids.push_back(r.ExtensionId);
+    std::set<std::string> busy;
+    reading = RoomLocks().ShareFree(ids, &busy);
+    // Read again under the rooms' locks; a room that appeared meanwhile is not held: it waits too.
+    if (auto err = read_rooms(); !err.empty()) return err;
+    settled.clear();
+    for (const auto& r : rooms)
+      if (KeyedLocks::Holds(reading, r.ExtensionId)) settled.push_back(r);
+    return "";
+  };
+  auto read_news = [&](std::set<std::int64_t> held_calls, Batch held_rows, std::vector<TextSMDRinfo>* records,
+                       Batch* into) -> std::string {
+    if (settled.empty()) return "";
+    std::string err = smdr::ReadNews(stores, hotel_id, key, settled, std::move(held_calls), std::move(held_rows), records, into);
+    reading.Release();
+    return err;
+  };
+
   std::unique_lock lock(Pending().Section());
   Pending().AwaitWrites(lock, key);
   // The news is read without holding the section, so that collections run side by side
@@ -270,7 +309,9 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
     Pending().Exclusions(key, &held_calls, &held_rows);
     lock.unlock();
     std::vector<TextSMDRinfo> records;
-    std::string err = smdr::ReadNews(stores, hotel_id, key, rooms, std::move(held_calls), std::move(held_rows), &records, &batch);
+    std::string err = settled_rooms();
+    if (err.empty()) err = read_news(std::move(held_calls), std::move(held_rows), &records, &batch);
+    reading.Release();
     lock.lock();
     if (!err.empty()) return err;
     claimed = Pending().Version() == read_at;
@@ -282,12 +323,13 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
   }
   if (!claimed) {
     Pending().AwaitWrites(lock, key);
-    if (auto err = read_rooms(); !err.empty()) return err;
+    if (auto err = settled_rooms(); !err.empty()) return err;
     std::set<std::int64_t> held_calls;
     Batch held_rows;
     Pending().Exclusions(key, &held_calls, &held_rows);
-    if (auto err = smdr::ReadNews(stores, hotel_id, key, rooms, std::move(held_calls), std::move(held_rows), out, &batch);
-        !err.empty()) {
+    auto err = read_news(std::move(held_calls), std::move(held_rows), out, &batch);
+    reading.Release();
+    if (!err.empty()) {
       out->clear();
       return err;
     }

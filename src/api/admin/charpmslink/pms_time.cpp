@@ -66,6 +66,22 @@ bool IsPmsTime(std::string_view pms) {
   return ParseLayout(pms, kPmsLayout, &s);
 }
 
+bool ExistsLocally(std::string_view pms) {
+  Stamp s;
+  if (!ParseLayout(pms, kPmsLayout, &s)) return false;
+  std::tm tm{};
+  tm.tm_year = s.year - 1900, tm.tm_mon = s.month - 1, tm.tm_mday = s.day;
+  tm.tm_hour = s.hour, tm.tm_min = s.minute, tm.tm_sec = s.second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return false;
+  // A time in the gap is moved by the C library to one that exists: it reads back otherwise.
+  std::tm back{};
+  ::localtime_r(&t, &back);
+  return back.tm_year == s.year - 1900 && back.tm_mon == s.month - 1 && back.tm_mday == s.day &&
+         back.tm_hour == s.hour && back.tm_min == s.minute;
+}
+
 std::string PmsTimeToWakeTime(std::string_view pms) {
   Stamp s;
   if (!ParseLayout(pms, kPmsLayout, &s)) return "0001-01-01 00:00";

@@ -10,13 +10,14 @@ KeyedLocks::Guard& KeyedLocks::Guard::operator=(Guard&& other) noexcept {
     Release();
     owner_ = other.owner_;
     keys_ = std::move(other.keys_);
+    shared_ = other.shared_;
     other.owner_ = nullptr;
   }
   return *this;
 }
 
 void KeyedLocks::Guard::Release() {
-  if (owner_) owner_->Unlock(keys_);
+  if (owner_) owner_->Unlock(keys_, shared_);
   owner_ = nullptr;
   keys_.clear();
 }
@@ -35,16 +36,55 @@ KeyedLocks::Guard KeyedLocks::Lock(const std::vector<std::string>& keys) {
   norm.erase(std::unique(norm.begin(), norm.end()), norm.end());
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] {
-    return std::none_of(norm.begin(), norm.end(), [&](const std::string& k) { return held_.count(k) > 0; });
+    return std::none_of(norm.begin(), norm.end(),
+                        [&](const std::string& k) { return held_.count(k) > 0 || shared_.count(k) > 0; });
   });
   held_.insert(norm.begin(), norm.end());
   return Guard(this, std::move(norm));
 }
 
-void KeyedLocks::Unlock(const std::vector<std::string>& keys) {
+KeyedLocks::Guard KeyedLocks::ShareFree(const std::vector<std::string>& keys, std::set<std::string>* busy) {
+  std::vector<std::string> free;
+  std::lock_guard lock(mu_);
+  for (const auto& k : keys) {
+    std::string n = Normalise(k);
+    if (held_.count(n)) {
+      busy->insert(std::move(n));
+    } else if (std::find(free.begin(), free.end(), n) == free.end()) {
+      free.push_back(std::move(n));
+    }
+  }
+  shared_.insert(free.begin(), free.end());
+  return Guard(this, std::move(free), true);
+}
+
+KeyedLocks::Guard KeyedLocks::Share(const std::vector<std::string>& keys) {
+  std::vector<std::string> norm;
+  for (const auto& k : keys) norm.push_back(Normalise(k));
+  std::sort(norm.begin(), norm.end());
+  norm.erase(std::unique(norm.begin(), norm.end()), norm.end());
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    return std::none_of(norm.begin(), norm.end(), [&](const std::string& k) { return held_.count(k) > 0; });
+  });
+  shared_.insert(norm.begin(), norm.end());
+  return Guard(this, std::move(norm), true);
+}
+
+bool KeyedLocks::Holds(const Guard& guard, std::string_view key) {
+  return std::find(guard.keys_.begin(), guard.keys_.end(), Normalise(key)) != guard.keys_.end();
+}
+
+void KeyedLocks::Unlock(const std::vector<std::string>& keys, bool shared) {
   {
     std::lock_guard lock(mu_);
-    for (const auto& k : keys) held_.erase(k);
+    for (const auto& k : keys) {
+      if (!shared) {
+        held_.erase(k);
+      } else if (auto it = shared_.find(k); it != shared_.end()) {
+        shared_.erase(it);
+      }
+    }
   }
   cv_.notify_all();
 }

@@ -74,13 +74,16 @@ std::string PlanOf(mysql::Engine& db, const std::string& cos, std::string* id) {
 }
 
 // The dial plan the extension is bound to now; *exists false when the PBX has no such extension.
-std::string BoundPlan(mysql::Engine& db, const std::string& exten, std::string* id, bool* exists) {
+// *as_stored: the extension as the PBX spells it.
+std::string BoundPlan(mysql::Engine& db, const std::string& exten, std::string* id, bool* exists,
+                      std::string* as_stored = nullptr) {
   std::vector<mysql::Row> rows;
-  if (auto err = db.Query("select dial_plan_id from t_extension_digital where exten=?", {exten}, &rows);
+  if (auto err = db.Query("select exten, dial_plan_id from t_extension_digital where exten=?", {exten}, &rows);
       !err.empty())
     return err;
   *exists = !rows.empty();
   *id = rows.empty() ? "" : rows.front()["dial_plan_id"];
+  if (as_stored) *as_stored = rows.empty() ? exten : rows.front()["exten"];
   return "";
 }
 
@@ -195,10 +198,10 @@ void Serve(http_server::Context& ctx, mysql::Engine& db, const char* action_word
   api::kResponse.Success(ctx, {{"description", "success"}});
 }
 
-// Binds a room to the dial plan of a class and reloads; the room row is written by `row`
-// (with the prior row put back by `unrow` when a step fails).
+// Binds a room to the dial plan of a class and reloads, after the PBX steps `first`; the
+// room row is written by `row` (with the prior row put back by `unrow` when a step fails).
 std::string WithPlan(mysql::Engine& db, const std::string& exten, const std::string& cos, const Write& row,
-                     const Write& unrow) {
+                     const Write& unrow, std::vector<Step> first = {}) {
   std::string plan, old_plan;
   bool exists = false;
   if (auto err = PlanOf(db, cos, &plan); !err.empty()) return err;
@@ -209,7 +212,10 @@ std::string WithPlan(mysql::Engine& db, const std::string& exten, const std::str
         if (auto e = row(tx); !e.empty()) return e;
         return Bind(tx, exten, plan);
       },
-      Reload(),
+      [&] {
+        for (auto& s : Reload()) first.push_back(std::move(s));
+        return first;
+      }(),
       [&](Session& tx) {
         if (auto e = unrow(tx); !e.empty()) return e;
         return Bind(tx, exten, old_plan);
@@ -223,11 +229,12 @@ std::string CheckinRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   TabPmsHmobileRoom old;
   bool found = false;
   if (auto err = db.Get(kByExtension, {req.ExtensionId}, &old, &found); !err.empty()) return err;
+  std::string pbx_exten;  // a new room row names the extension as the PBX does
   if (!found) {
     // Only a check-in may give an extension of the PBX its room row.
     std::string plan;
     bool exists = false;
-    if (auto err = BoundPlan(db, req.ExtensionId, &plan, &exists); !err.empty()) return err;
+    if (auto err = BoundPlan(db, req.ExtensionId, &plan, &exists, &pbx_exten); !err.empty()) return err;
     if (update || !exists) return NotARoom("extension_id", req.ExtensionId);
   } else if (!Same(old.HotelId, req.HotelId) && (update || !old.HotelId.empty())) {
     // A room without a hotel joins the hotel that checks a guest in.
@@ -251,7 +258,7 @@ std::string CheckinRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
     set("cos", &TabPmsHmobileRoom::Cos, req.Cos);
   } else {
     row.HotelId = found && !old.HotelId.empty() ? old.HotelId : req.HotelId;
-    row.ExtensionId = found ? old.ExtensionId : req.ExtensionId;
+    row.ExtensionId = found ? old.ExtensionId : pbx_exten;
     row.ExtensionName = req.ExtensionName;
     row.GuestName = req.GuestName;
     row.GuestSurname = req.GuestSurname;
@@ -272,7 +279,12 @@ std::string CheckinRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   };
   // An update that names no class leaves the dial plan alone.
   if (update && !req.Has("cos")) return Apply(db, write_row, std::vector<Step>{}, undo_row);
-  return WithPlan(db, row.ExtensionId, row.Cos, write_row, undo_row);
+  // The arriving guest's row says do-not-disturb and the lamp are off: so must the PBX.
+  std::vector<Step> first;
+  if (!update && found && old.Dnd) first.push_back({"/etc/scripts/setdnd.sh", pbx::SetDnd(row.ExtensionId, false)});
+  if (!update && found && old.WaitingMessage)
+    first.push_back({"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(row.ExtensionId, false)});
+  return WithPlan(db, row.ExtensionId, row.Cos, write_row, undo_row, std::move(first));
 }
 
 std::string CosRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
@@ -291,7 +303,8 @@ std::string DndRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   TabPmsHmobileRoom old;
   if (auto err = RoomOf(db, "extension_id", req.ExtensionId, req.HotelId, &old); !err.empty()) return err;
   // The PBX is switched first; a room whose switch failed keeps its row as it was.
-  if (auto err = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(req.ExtensionId, req.Active)); !err.empty())
+  // The PBX is told of the room as the row names it, whatever spelling the request used.
+  if (auto err = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(old.ExtensionId, req.Active)); !err.empty())
     return err;
   TabPmsHmobileRoom row = old;
   row.Action = req.Action;
@@ -301,7 +314,7 @@ std::string DndRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   auto err = db.Transaction([&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); });
   if (!err.empty() && old.Dnd != req.Active) {
     // The row could not follow: the PBX goes back to what the row says.
-    if (auto back = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(req.ExtensionId, old.Dnd)); !back.empty())
+    if (auto back = pbx::RunStep("/etc/scripts/setdnd.sh", pbx::SetDnd(old.ExtensionId, old.Dnd)); !back.empty())
       logging::NewLogger().Error("do-not-disturb not switched back: " + back);
   }
   return err;
@@ -314,41 +327,45 @@ std::string WmsgRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   row.Action = req.Action;
   row.WaitingMessage = req.Active;
   return Apply(db, [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, row); },
-               std::vector<Step>{{"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(req.ExtensionId, req.Active)}},
+               std::vector<Step>{{"/etc/scripts/setwmsg_pms.sh", pbx::SetWmsg(old.ExtensionId, req.Active)}},
                [&](Session& tx) { return WriteRoom(tx, old.ExtensionId, old); });
 }
 
 namespace {
 
-// Rows of the hotel tables a check-out or a move changes, as they were, to be put back.
+// Rows of the hotel tables a check-out or a move changes, as they were, to be put back (the
+// room as the row spells it, which the PBX may spell otherwise than the room row).
 struct WakeRow {
-  std::string uid, action_date, smdr;
+  std::string uid, action_date, smdr, exten;
 };
 struct ChargeRow {
-  std::string hotel, type, article, smdr, date;
+  std::string hotel, type, article, smdr, date, exten;
 };
 
 std::string ReadWakeups(Session& tx, const std::string& cond, const mysql::Args& args, std::vector<WakeRow>* out) {
   mysql::ResultSet rs;
-  if (auto e = tx.Exec("select wake_uid, action_date, smdr_status from t_wake_up_call where " + cond + " for update",
-                       args, &rs);
-      !e.empty())
-    return e;
-  out->clear();
-  for (const auto& r : rs.rows) out->push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or("")});
-  return "";
-}
-
-std::string ReadCharges(Session& tx, const std::string& cond, const mysql::Args& args, std::vector<ChargeRow>* out) {
-  mysql::ResultSet rs;
-  if (auto e = tx.Exec("select hotel_id, charge_type, charge_article, smdr_status, action_date from t_pms_charge "
-                       "where " + cond + " for update",
+  if (auto e = tx.Exec("select wake_uid, action_date, smdr_status, exten from t_wake_up_call where " + cond +
+                           " for update",
                        args, &rs);
       !e.empty())
     return e;
   out->clear();
   for (const auto& r : rs.rows)
-    out->push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or("")});
+    out->push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or("")});
+  return "";
+}
+
+std::string ReadCharges(Session& tx, const std::string& cond, const mysql::Args& args, std::vector<ChargeRow>* out) {
+  mysql::ResultSet rs;
+  if (auto e = tx.Exec("select hotel_id, charge_type, charge_article, smdr_status, action_date, extension_id "
+                       "from t_pms_charge where " + cond + " for update",
+                       args, &rs);
+      !e.empty())
+    return e;
+  out->clear();
+  for (const auto& r : rs.rows)
+    out->push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""), r[3].value_or(""), r[4].value_or(""),
+                    r[5].value_or("")});
   return "";
 }
 
@@ -402,7 +419,7 @@ std::string CheckoutRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
     for (const auto& c : removed) {
       if (auto e = tx.Exec("insert into t_pms_charge (hotel_id, extension_id, charge_type, charge_article, "
                            "smdr_status, action_date) values (?,?,?,?,?,?)",
-                           {c.hotel, exten, c.type, c.article, c.smdr, c.date});
+                           {c.hotel, c.exten, c.type, c.article, c.smdr, c.date});
           !e.empty())
         return e;
     }
@@ -465,15 +482,19 @@ std::string MoveRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
     if (auto e = WriteRoom(tx, s, src); !e.empty()) return e;
     if (auto e = WriteRoom(tx, d, dst); !e.empty()) return e;
     for (const auto& w : wakes) {
-      if (auto e = tx.Exec("update t_wake_up_call set exten=? where exten=? and wake_uid=? and action_date=? limit 1",
-                           {s, d, w.uid, w.action_date});
+      if (auto e = tx.Exec("update t_wake_up_call set exten=? where binary exten=? and binary wake_uid=? and "
+                           "binary action_date=? limit 1",
+                           {w.exten, d, w.uid, w.action_date});
           !e.empty())
         return e;
     }
     for (const auto& c : charges) {
-      if (auto e = tx.Exec("update t_pms_charge set extension_id=? where extension_id=? and hotel_id=? and "
-                           "charge_type=? and charge_article=? and action_date=? limit 1",
-                           {s, d, c.hotel, c.type, c.article, c.date});
+      // The destination's own charges may look the same to the database's comparison (letter
+      // case, trailing blanks) or differ only in their reported mark: byte for byte they do not.
+      if (auto e = tx.Exec("update t_pms_charge set extension_id=? where binary extension_id=? and binary hotel_id=? "
+                           "and binary charge_type=? and binary charge_article=? and binary action_date=? and "
+                           "smdr_status=? limit 1",
+                           {c.exten, d, c.hotel, c.type, c.article, c.date, c.smdr});
           !e.empty())
         return e;
     }

@@ -99,7 +99,7 @@ class Collector {
     if (auto err = RoomNews(); !err.empty()) return err;
     out->insert(out->end(), std::make_move_iterator(calls_.begin()), std::make_move_iterator(calls_.end()));
     for (const auto& room : rooms_) {
-      auto it = room_news_.find(room.ExtensionId);
+      auto it = room_news_.find(KeyedLocks::Normalise(room.ExtensionId));
       if (it == room_news_.end()) continue;
       for (auto* list : {&it->second.p, &it->second.s, &it->second.w, &it->second.d, &it->second.r})
         out->insert(out->end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
@@ -233,21 +233,21 @@ class Collector {
         TabCharge c;
         c.HotelId = col(1), c.ExtensionId = col(2), c.ChargeType = col(3), c.ChargeArticle = col(4),
         c.ActionDate = col(7);
-        auto& room = room_news_[c.ExtensionId];
+        auto& room = room_news_[KeyedLocks::Normalise(c.ExtensionId)];
         take(held_.charges, batch_.charges, room.charges, room.p, ChargeKey(c),
              Record("P", c.ActionDate, c.ExtensionId, {{"action", c.ChargeType}, {"article", c.ChargeArticle}}));
       } else if (table == "S") {
         TabPmsRoomStatus st;
         st.HotelId = col(1), st.ExtensionId = col(2), st.RoomStatus = col(3), st.WorkerMaidId = col(4),
         st.ActionDate = col(7);
-        auto& room = room_news_[st.ExtensionId];
+        auto& room = room_news_[KeyedLocks::Normalise(st.ExtensionId)];
         take(held_.statuses, batch_.statuses, room.statuses, room.s, StatusKey(st),
              Record("S", st.ActionDate, st.ExtensionId, {{"maid", st.WorkerMaidId}, {"room_status", st.RoomStatus}}));
       } else if (table == "W") {
         TabPmsWakeup w;
         w.HotelId = col(1), w.ExtensionId = col(2), w.CallDateTime = col(3), w.WakeAction = col(4),
         w.WakeUid = col(5), w.WakeTime = col(6), w.ActionDate = col(7);
-        auto& room = room_news_[w.ExtensionId];
+        auto& room = room_news_[KeyedLocks::Normalise(w.ExtensionId)];
         take(held_.wakeups, batch_.wakeups, room.wakeups, room.w, WakeupKey(w),
              Record("W", w.ActionDate, w.ExtensionId,
                     {{"wake_time", w.WakeTime}, {"wake_type", w.WakeAction}, {"wake_uid", w.WakeUid}}));
@@ -261,8 +261,9 @@ class Collector {
       if (r.SmdrStatus != "0" || dnd_count >= kMaxDnd) continue;
       auto key = RoomKey(r);
       if (Held(&held_.rooms, key)) continue;
-      room_news_[r.ExtensionId].d.push_back(Record("D", r.ActionDate, r.ExtensionId, {{"active", r.Dnd}}));
-      room_news_[r.ExtensionId].d.back().Id = DerivedId(key, 0);
+      auto& news = room_news_[KeyedLocks::Normalise(r.ExtensionId)];
+      news.d.push_back(Record("D", r.ActionDate, r.ExtensionId, {{"active", r.Dnd}}));
+      news.d.back().Id = DerivedId(key, 0);
       ++batch_.rooms[key];
       ++dnd_count;
     }
@@ -284,13 +285,14 @@ class Collector {
       std::string hotel = j.value("hotel_id", ""), exten = j.value("extension_id", "");
       if (!room_set_.count(exten) || ('\n' + key_).find('\n' + KeyedLocks::Normalise(hotel) + '\n') == std::string::npos)
         continue;
-      room_news_[exten].r.push_back(Record("R", j.value("datetime", ""), exten,
+      auto& news = room_news_[KeyedLocks::Normalise(exten)];
+      news.r.push_back(Record("R", j.value("datetime", ""), exten,
                                            {{"result", j.value("result", "")},
                                             {"wake_time", j.value("wake_time", "")},
                                             {"wake_uid", j.value("wake_uid", "")}}));
       // Stored with an id of its own; one stored before ids were kept is named by its text.
       std::string id = j.value("id", "");
-      room_news_[exten].r.back().Id = id.empty() ? DerivedId({text}, 0) : id;
+      news.r.back().Id = id.empty() ? DerivedId({text}, 0) : id;
       batch_.results.push_back(text);
     }
     return "";
@@ -315,6 +317,8 @@ class Collector {
   std::set<std::int64_t> held_calls_;
   Batch held_;
   std::vector<TextSMDRinfo> calls_;
+  // By the room as the database compares it: the statements find a row of "101 " for room
+  // "101", and what they find is marked, so it must also be handed out.
   std::map<std::string, RoomRecords> room_news_;
   std::map<mysql::Args, std::int64_t> seen_;  // identical rows read so far, of any table
   Batch batch_;

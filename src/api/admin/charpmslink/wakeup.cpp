@@ -24,23 +24,29 @@ std::string StoreWakeup(mysql::Engine& db, const adminModel::TextPmsWakeup& req)
       return "wake_time: \"" + req.WakeTime + "\" is not a time of the form 2024/03/05T07:30:00";
     // A call the PBX would never ring; a minute's grace for clocks and transit.
     if (req.WakeTime < PmsTimeFromNow(-60)) return "wake_time: " + req.WakeTime + " is in the past";
+    // The PBX would ring an hour late, or never.
+    if (!ExistsLocally(req.WakeTime))
+      return "wake_time: " + req.WakeTime + " does not exist in the PBX's time zone (the clocks skip it)";
   }
   auto held = RoomLocks().Lock({req.ExtensionId});
+  adminModel::TabPmsHmobileRoom room;
   {
-    adminModel::TabPmsHmobileRoom room;
     bool is_room = false;
     if (auto err = db.Get("extension_id = ?", {req.ExtensionId}, &room, &is_room); !err.empty()) return err;
     if (!is_room) return "extension_id " + req.ExtensionId + " is not a room";
     if (KeyedLocks::Normalise(room.HotelId) != KeyedLocks::Normalise(req.HotelId))
       return "extension_id " + req.ExtensionId + " is not a room of hotel_id " + req.HotelId;
   }
+  // The call is the room's, as the room row names the room and its hotel: another spelling
+  // of either would name a row that no collection of the hotel hands out.
+  const std::string& exten = room.ExtensionId;
   adminModel::TabPmsWakeup existing;
   bool found = false;
-  if (auto err = db.Get(kByCall, {req.ExtensionId, req.WakeUid}, &existing, &found); !err.empty()) return err;
+  if (auto err = db.Get(kByCall, {exten, req.WakeUid}, &existing, &found); !err.empty()) return err;
 
   adminModel::TabPmsWakeup row;
-  row.HotelId = req.HotelId;
-  row.ExtensionId = req.ExtensionId;
+  row.HotelId = room.HotelId;
+  row.ExtensionId = exten;
   row.CallDateTime = PmsTimeToWakeTime(req.WakeTime);
   row.WakeAction = req.WakeAction;
   row.WakeUid = req.WakeUid;
@@ -50,15 +56,15 @@ std::string StoreWakeup(mysql::Engine& db, const adminModel::TextPmsWakeup& req)
   // A cancellation keeps its row with "C"; the script decides what that means. A
   // cancellation of a call never set has nothing to keep.
   if (found && (req.WakeAction == "S" || req.WakeAction == "C")) {
-    if (auto err = db.UpdateAll(kByCall, {req.ExtensionId, req.WakeUid}, row); !err.empty()) return err;
+    if (auto err = db.UpdateAll(kByCall, {exten, req.WakeUid}, row); !err.empty()) return err;
   } else if (!found && req.WakeAction == "S") {
     if (auto err = db.Insert(row); !err.empty()) return err;
   }
   auto err = pbx::RunStep("/etc/scripts/set_wakeup_call_pms.sh", pbx::SetWakeupCalls());
   if (err.empty() || (!found && req.WakeAction != "S")) return err;
   // The PBX did not take the call: the table goes back to what the PBX has.
-  std::string undo = found ? db.UpdateAll(kByCall, {req.ExtensionId, req.WakeUid}, existing)
-                           : db.Delete(kByCall, {req.ExtensionId, req.WakeUid}, adminModel::TabPmsWakeup{});
+  std::string undo = found ? db.UpdateAll(kByCall, {exten, req.WakeUid}, existing)
+                           : db.Delete(kByCall, {exten, req.WakeUid}, adminModel::TabPmsWakeup{});
   if (!undo.empty()) return err + "; the wake-up call could not be put back: " + undo;
   return err;
 }
