@@ -15,7 +15,9 @@
 //
 //   node bench/socketio_fanout/run.js BUILD_DIR [clients=500] [seconds=10] [kinds]
 // kinds: a comma-separated subset of product,product-nowait,library,library-nowait,reference
-// (the reference always runs last, for the ratios).
+// (the reference always runs last, for the ratios); "product@15" or "library@15" runs with
+// VELMORA_SIO_BROADCAST_MAX_WAIT_MS=15, for sweeps. SIO_BENCH_OVERLOAD=0 leaves out the
+// overload runs.
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -126,6 +128,7 @@ async function startProduct(env) {
 async function startServer(kind) {
   const env = { ...process.env };
   if (kind.endsWith('-nowait')) env.VELMORA_SIO_BROADCAST_MAX_WAIT_MS = '0';
+  if (kind.includes('@')) env.VELMORA_SIO_BROADCAST_MAX_WAIT_MS = kind.split('@')[1];
   if (kind.startsWith('product')) return startProduct(env);
   const proc = kind.startsWith('library')
     ? spawn(path.join(BUILD, 'bench/socketio_fanout/socketio_fanout_server'), ['0'], { stdio: ['pipe', 'pipe', 'inherit'], env })
@@ -205,7 +208,7 @@ async function bench(kind) {
   const idle = rssMiB(server.proc.pid);
   const runs = [];
   for (const rate of [50, 100]) runs.push(await fixedRun(server, clients, rate));
-  const overload = kind.endsWith('-nowait') ? null : await overloadRun(server, clients, 3000, 5);
+  const overload = kind.endsWith('-nowait') || process.env.SIO_BENCH_OVERLOAD === '0' ? null : await overloadRun(server, clients, 3000, 5);
   for (const c of clients) c.s.close();
   server.stop();
   return { kind, connected, idle, runs, overload };
