@@ -45,6 +45,9 @@ function cpuSeconds(pid) {
   const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(f[11]) + Number(f[12])) / TICK;
 }
+function userSeconds(pid) {
+  return Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[11]) / TICK;
+}
 function rssMiB(pid) {
   const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) / 1024 : 0;
@@ -169,6 +172,7 @@ async function fixedRun(server, clients, rate) {
   for (const c of clients) { c.got = 0; c.lat = []; c.next = 0; c.disorder = 0; }
   const pid = server.proc.pid;
   const cpu0 = cpuSeconds(pid);
+  const user0 = userSeconds(pid);
   let rss = rssMiB(pid);
   const done = server.doneCount();
   server.driver.stdin.write(`broadcast ${rate} ${count} ${PAD}\n`);
@@ -179,10 +183,11 @@ async function fixedRun(server, clients, rate) {
     await sleep(100);
   }
   const cpu = cpuSeconds(pid) - cpu0;
+  const user = userSeconds(pid) - user0;
   const delivered = clients.reduce((a, c) => a + c.got, 0);
   const lat = clients.flatMap((c) => c.lat).sort((a, b) => a - b);
   const disorder = clients.reduce((a, c) => a + c.disorder, 0);
-  return { rate, cpu, delivered, expected: count * clients.length, perCpu: delivered / cpu, rss, disorder,
+  return { rate, cpu, delivered, expected: count * clients.length, perCpu: delivered / cpu, user, rss, disorder,
     p50: pct(lat, 0.5), p99: pct(lat, 0.99), max: lat[lat.length - 1] };
 }
 
@@ -230,7 +235,7 @@ async function bench(kind) {
     for (let i = 0; i < v.runs.length; ++i) {
       const [a, b] = [v.runs[i], n.runs[i]];
       console.log(`${v.kind} rate ${a.rate}/s: deliveries per CPU-second ${(a.perCpu / b.perCpu).toFixed(1)}x the reference ` +
-        `(${(1e6 / a.perCpu).toFixed(1)} µs of ${v.kind} CPU per delivery); peak RSS ${(a.rss / b.rss).toFixed(2)} of the reference; ` +
+        `(${(1e6 / a.perCpu).toFixed(1)} µs of ${v.kind} CPU per delivery, ${(1e6 * a.user / a.delivered).toFixed(1)} of it in user space); peak RSS ${(a.rss / b.rss).toFixed(2)} of the reference; ` +
         `latency p50 ${(a.p50 / b.p50).toFixed(2)}, p99 ${(a.p99 / b.p99).toFixed(2)} of the reference's`);
     }
   }
