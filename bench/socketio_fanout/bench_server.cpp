@@ -2,6 +2,7 @@
 // reference (bench/node/reference_server.js): prints "listening on PORT"; a line
 // "broadcast RATE COUNT SIZE" on stdin broadcasts COUNT "tick" events at RATE per second to
 // the root namespace, each {"seq":N,"t":<ms since epoch>,"pad":"<SIZE bytes>"}.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +36,10 @@ int main(int argc, char** argv) {
   port = listener->Listen("127.0.0.1", port);
   listener->Run();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  // 2 I/O threads unless VELMORA_SIO_BENCH_THREADS says otherwise.
+  int io_threads = 2;
+  if (const char* v = std::getenv("VELMORA_SIO_BENCH_THREADS")) io_threads = std::max(1, std::atoi(v));
+  for (int i = 0; i < io_threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   std::printf("listening on %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
 

@@ -1,8 +1,12 @@
 // The Socket.IO server in-process on its own listener, with Beast WebSocket clients:
 // broadcasts from several threads, a stalled client dropped by its bounded queue while a
 // reading one gets every packet, when broadcasts are held back and gathered, and
-// acknowledgements requested by the server.
+// acknowledgements requested by the server, and a seeded model of the fan-out: random
+// broadcasts and direct sends from several threads, each client getting every one of them
+// once and in the order each thread made them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -12,7 +16,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "socket_io/listener.h"
@@ -257,6 +264,137 @@ TEST_F(AckTest, ServerRequestedAcknowledgementReachesItsCallback) {
   auto future = answer_.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(future.get(), Json::array({"yes", 2}));
+}
+
+// Random scripts of broadcasts and direct sends from several threads, at random sizes and
+// pauses, to clients that read at once, slowly (their sockets fill, so writes wait for
+// them) or in bursts; under the gathering settings, a zero maximum wait among them. Every
+// client must get, from each thread, exactly the broadcasts and the direct sends to it, in
+// the order that thread made them. VELMORA_TEST_SEED replays one seed.
+class FanoutModelTest : public ServerTest {
+ protected:
+  void Setup(Namespace& root) override {
+    root.OnConnect([this](const SocketPtr& s) {
+      std::lock_guard lock(mu_);
+      joined_.push_back(s);
+    });
+  }
+  std::mutex mu_;
+  std::vector<SocketPtr> joined_;
+};
+
+TEST_F(FanoutModelTest, EveryClientGetsEachThreadsSendsOnceAndInOrder) {
+  const char* fixed = std::getenv("VELMORA_TEST_SEED");
+  const unsigned seed = fixed ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("VELMORA_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+  ServerOptions o;
+  const int waits[] = {0, 2, 10, 25};
+  o.engine.broadcast_max_wait = std::chrono::milliseconds(waits[pick(0, 3)]);
+  o.engine.broadcast_rest_factor = static_cast<unsigned>(pick(1, 20));
+  o.engine.max_queued_bytes = 256u << 20;
+  o.engine.max_queued_packets = 1u << 20;
+  Start(o);
+  constexpr int kClients = 6;
+  constexpr int kThreads = 3;
+  net::io_context client_ioc;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> clients;
+  std::vector<SocketPtr> sockets;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(Join(client_ioc));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu_);
+      return joined_.size() == clients.size();
+    }));
+    std::lock_guard lock(mu_);
+    sockets.push_back(joined_.back());
+    // A lost message fails the read instead of hanging the test.
+    timeval tv{20, 0};
+    ::setsockopt(clients.back()->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->Of("/").Size() == kClients; }));
+
+  // The script: per thread, operations numbered 0..n-1; target -1 is a broadcast.
+  struct Op {
+    int target;
+    int size;
+    int pause_us;
+  };
+  std::vector<std::vector<Op>> script(kThreads);
+  // expected[c][t]: the numbers of thread t's operations client c must get, in order.
+  std::vector<std::vector<std::vector<int>>> expected(kClients, std::vector<std::vector<int>>(kThreads));
+  for (int t = 0; t < kThreads; ++t) {
+    const int n = pick(150, 400);
+    for (int i = 0; i < n; ++i) {
+      Op op{pick(0, 3) == 0 ? pick(0, kClients - 1) : -1, pick(0, 9) == 0 ? pick(8000, 60000) : pick(0, 300),
+            pick(0, 4) == 0 ? pick(0, 3000) : 0};
+      for (int c = 0; c < kClients; ++c)
+        if (op.target < 0 || op.target == c) expected[c][t].push_back(i);
+      script[t].push_back(op);
+    }
+  }
+  // How each client reads: 0 at once, 1 slowly, 2 in bursts with long pauses.
+  std::vector<int> style(kClients);
+  for (auto& s : style) s = pick(0, 2);
+  std::vector<unsigned> reader_seeds(kClients);
+  for (auto& s : reader_seeds) s = static_cast<unsigned>(rng());
+
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> readers;
+  for (int c = 0; c < kClients; ++c)
+    readers.emplace_back([&, c] {
+      std::mt19937 r(reader_seeds[c]);
+      std::vector<std::size_t> next(kThreads, 0);
+      std::size_t left = 0;
+      for (const auto& e : expected[c]) left += e.size();
+      try {
+        for (std::size_t n = 0; left > 0; ++n) {
+          if (style[c] == 1 && n % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r() % 2000));
+          if (style[c] == 2 && n % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(r() % 150));
+          auto m = Read(*clients[c]);
+          Json args = Json::parse(m.substr(2));
+          const std::string kind = args[0];
+          const int t = args[1][0], i = args[1][1], size = args[1][2];
+          const auto& mine = expected[c][t];
+          if (next[t] >= mine.size() || mine[next[t]] != i) {
+            failures[c] = "client " + std::to_string(c) + " got " + kind + " " + std::to_string(t) + "/" +
+                          std::to_string(i) + ", expected " +
+                          (next[t] < mine.size() ? std::to_string(t) + "/" + std::to_string(mine[next[t]]) : "nothing");
+            return;
+          }
+          const bool direct = script[t][i].target >= 0;
+          if (kind != (direct ? "d" : "b") || static_cast<int>(args[1][3].get_ref<const std::string&>().size()) != size) {
+            failures[c] = "client " + std::to_string(c) + ": " + kind + " " + std::to_string(t) + "/" +
+                          std::to_string(i) + " arrived altered";
+            return;
+          }
+          ++next[t];
+          --left;
+        }
+      } catch (const std::exception& e) {
+        failures[c] = "client " + std::to_string(c) + ": " + e.what() + " with " + std::to_string(left) + " to come";
+      }
+    });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < static_cast<int>(script[t].size()); ++i) {
+        const Op& op = script[t][i];
+        Json args = Json::array({t, i, op.size, std::string(static_cast<std::size_t>(op.size), 'p')});
+        if (op.target < 0) {
+          server_->Of("/").Broadcast("b", args.dump());
+        } else {
+          sockets[op.target]->Emit("d", Json::array({std::move(args)}));
+        }
+        if (op.pause_us) std::this_thread::sleep_for(std::chrono::microseconds(op.pause_us));
+      }
+    });
+  for (auto& s : senders) s.join();
+  for (auto& r : readers) r.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(server_->Of("/").Size(), static_cast<std::size_t>(kClients)) << "a client was dropped";
 }
 
 }  // namespace
