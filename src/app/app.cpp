@@ -83,7 +83,7 @@ App::~App() {
   crm_engine_.reset();
   wakeup_pool_.reset();
   redis_queue_.reset();
-  api_requests_->Shutdown();
+  if (api_requests_) api_requests_->Shutdown();
   Destroy();
 }
 
@@ -204,7 +204,7 @@ void App::StopAmi() {
   if (ami_client_) {
     // No event after this; the client's threads are joined as it goes (here, unless a
     // route's action still holds it: then when that action returns).
-    (void)ami_actions_->Detach();
+    if (ami_actions_) (void)ami_actions_->Detach();
     ami_client_.reset();
   }
 }
