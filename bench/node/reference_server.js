@@ -6,7 +6,7 @@
 // run of COUNT "tick" events at RATE per second whose argument carries SIZE bytes.
 'use strict';
 const http = require('node:http');
-const readline = require('node:readline');
+const { servePacedBroadcasts } = require('./paced_broadcast');
 const { Server } = require('socket.io');
 const engineIo = require('engine.io');
 
@@ -41,25 +41,6 @@ for (const nsp of [io.of('/'), io.of('/custom')]) {
   });
 }
 
-function broadcastRun(rate, count, size) {
-  const pad = 'x'.repeat(size);
-  let sent = 0;
-  const start = process.hrtime.bigint();
-  const tick = () => {
-    const due = Number((process.hrtime.bigint() - start) / 1000000n) * rate / 1000;
-    while (sent < count && sent < due) {
-      io.emit('tick', { seq: sent, t: Date.now(), pad });
-      sent++;
-    }
-    if (sent < count) setTimeout(tick, 1);
-    else console.log('broadcast done');
-  };
-  tick();
-}
-
-readline.createInterface({ input: process.stdin }).on('line', (line) => {
-  const [cmd, rate, count, size] = line.trim().split(/\s+/);
-  if (cmd === 'broadcast') broadcastRun(Number(rate), Number(count), Number(size));
-});
+servePacedBroadcasts((seq, t, pad) => io.emit('tick', { seq, t, pad }));
 
 httpServer.listen(args.port, '127.0.0.1', () => console.log(`listening on ${httpServer.address().port}`));

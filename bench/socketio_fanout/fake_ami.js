@@ -10,7 +10,7 @@
 // Pad header of SIZE bytes, and prints "broadcast done".
 'use strict';
 const net = require('node:net');
-const readline = require('node:readline');
+const { servePacedBroadcasts } = require('../node/paced_broadcast');
 
 const [USER, SECRET] = process.argv.slice(2);
 const conns = new Set();
@@ -71,27 +71,10 @@ const server = net.createServer((conn) => {
   conn.write('Asterisk Call Manager/9.0.0\r\n');
 });
 
-function broadcastRun(rate, count, size) {
-  const pad = 'x'.repeat(size);
-  let sent = 0;
-  const start = process.hrtime.bigint();
-  const tick = () => {
-    const due = Number((process.hrtime.bigint() - start) / 1000000n) * rate / 1000;
-    while (sent < count && sent < due) {
-      const data = encode([['Event', 'UserEvent'], ['Privilege', 'user,all'], ['UserEvent', 'BenchTick'],
-        ['Seq', String(sent)], ['T', String(Date.now())], ['Pad', pad]]);
-      for (const c of conns) if (c.loggedIn) c.write(data);
-      sent++;
-    }
-    if (sent < count) setTimeout(tick, 1);
-    else console.log('broadcast done');
-  };
-  tick();
-}
-
-readline.createInterface({ input: process.stdin }).on('line', (line) => {
-  const [cmd, rate, count, size] = line.trim().split(/\s+/);
-  if (cmd === 'broadcast') broadcastRun(Number(rate), Number(count), Number(size));
-}).on('close', () => process.exit(0));
+servePacedBroadcasts((seq, t, pad) => {
+  const data = encode([['Event', 'UserEvent'], ['Privilege', 'user,all'], ['UserEvent', 'BenchTick'],
+    ['Seq', String(seq)], ['T', String(t)], ['Pad', pad]]);
+  for (const c of conns) if (c.loggedIn) c.write(data);
+}, () => process.exit(0));
 
 server.listen(0, '127.0.0.1', () => console.log(`listening on ${server.address().port}`));
