@@ -117,7 +117,8 @@ int main() {
     std::fprintf(stderr, "redis: %s (the collections go without the wake-up results)\n", redis_err.c_str());
   if (!redis_client) return 1;
   charpmslink::WakeupResults wakeup_results(db, *redis_client);
-  const charpmslink::Stores stores{db, wakeup_results};
+  charpmslink::LinkState link;
+  const charpmslink::Stores stores{db, wakeup_results, link};
   LoadSchema(db);
 
   int devnull = ::open("/dev/null", O_WRONLY);

@@ -19,6 +19,7 @@
 #include "api/admin/admin.h"
 #include "api/admin/auth/auth.h"
 #include "api/admin/charpmslink/charpmslink.h"
+#include "api/admin/clicktodial/clicktodial.h"
 #include "configs/config.h"
 #include "http_server/engine.h"
 #include "http_server/http_server.h"
@@ -92,6 +93,8 @@ void App::Start() {
   redis_ = redis::OpenFromConfig();
   mirror_ = std::make_unique<ami::ExtensionMirror>(*redis_);
   wakeup_results_ = std::make_unique<charpmslink::WakeupResults>(*db_, *redis_);
+  pms_link_ = std::make_unique<charpmslink::LinkState>();
+  call_limits_ = std::make_unique<clicktodial::Limits>();
   sio_ = std::make_unique<socket_io::Service>(
       [&accounts = accounts_](const std::string& authorization, const nlohmann::json& payload) {
         return accounts.SocketIoAdmits(authorization, payload);
@@ -110,8 +113,8 @@ void App::Start() {
   // Loaded once, before anything can sign in; read-only from here on.
   accounts_ = auth::Accounts::Load();
   auto api_gate = accounts_.Gate(sign_in_);
-  admin::AddRouter(http_->Routes(), {*db_, *wakeup_results_, accounts_, sign_in_, http_->ServesTls(), *ami_actions_,
-                                     *api_requests_});
+  admin::AddRouter(http_->Routes(), {*db_, *wakeup_results_, *pms_link_, accounts_, sign_in_, http_->ServesTls(),
+                                     *ami_actions_, *api_requests_, *call_limits_});
   AddHealthRoutes(http_->Routes(), info_, api_gate, *db_, *redis_);
   panel::AddRouter(http_->Routes(), {*db_, *mirror_, *wakeup_results_}, panel_live_, api_gate);
   if (!http_->Start()) return;
@@ -222,6 +225,8 @@ void App::Destroy() {
   bridges_.reset();
   api_requests_.reset();
   ami_actions_.reset();
+  call_limits_.reset();
+  pms_link_.reset();
   wakeup_results_.reset();
   mirror_.reset();
   redis_.reset();

@@ -36,7 +36,11 @@ class ExtensionMirror;
 class OrderedQueue;
 }  // namespace ami
 namespace charpmslink {
+class LinkState;
 class WakeupResults;
+}  // namespace charpmslink
+namespace clicktodial {
+class Limits;
 }
 
 namespace app {
@@ -83,15 +87,18 @@ class LoopProbe {
 //      Redis key families on them: the extension mirror (mirror_: contacts, states, DND)
 //      and the wake-up results (wakeup_results_: the PMS's list and the panel's last result
 //      per room). Every part that reads or writes those is handed these, never a client;
-//   3. the AMI action link (ami_actions_: "not connected" until a client is attached),
+//   3. what the routes keep between requests: the PMS link's state (pms_link_: the room
+//      locks, the confirming collections' locks and the pending collection batches) and
+//      click-to-dial's rate limits (call_limits_), one each for the whole API;
+//   4. the AMI action link (ami_actions_: "not connected" until a client is attached),
 //      the API's CRM request engine (api_requests_) and the bridge table (bridges_);
-//   4. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
+//   5. the Socket.IO server (sio_), mounted on the HTTP server after the panel's client
 //      file, with the bridge table's snapshot as its welcome;
-//   5. the panel's live flag (panel_live_), handed to the panel's routes;
-//   6. the HTTP server (http_: its engine, redirect port, TLS context and reload, and its
+//   6. the panel's live flag (panel_live_), handed to the panel's routes;
+//   7. the HTTP server (http_: its engine, redirect port, TLS context and reload, and its
 //      I/O thread), its routes registered with what they use (admin::Parts), listening
 //      before Start returns;
-//   7. when the configuration asks for an AMI session: the ordered Redis queue
+//   8. when the configuration asks for an AMI session: the ordered Redis queue
 //      (redis_queue_), the wake-up results' worker pool (wakeup_pool_), the CRM request
 //      engine when a CRM feed is configured (crm_engine_), the consumer chain (chain_,
 //      built with the Socket.IO broadcast, the bridge table, the mirror, the queue, the
@@ -105,7 +112,8 @@ class LoopProbe {
 // the Redis queue go; the API's CRM request engine stops; the HTTP server's I/O stops and
 // its thread is joined, then Socket.IO's threads (its sessions hold the HTTP server's
 // WebSockets); the HTTP server goes (its workers' last jobs run out first), then
-// Socket.IO, the bridge table, the API's CRM request engine, the action link, the key
+// Socket.IO, the bridge table, the API's CRM request engine, the action link, the routes'
+// state (a collection still pending is dropped with the HTTP server, before it), the key
 // families' owners, Redis and the database; the logs are flushed. A request still running
 // when all that is drained (past its 10 s) still uses those parts: the process then ends
 // there with status 0, the parts left to the end of the process.
@@ -142,6 +150,9 @@ class App {
   // the wake-up results.
   std::unique_ptr<ami::ExtensionMirror> mirror_;
   std::unique_ptr<charpmslink::WakeupResults> wakeup_results_;
+  // What the routes keep between requests: the PMS link's and click-to-dial's.
+  std::unique_ptr<charpmslink::LinkState> pms_link_;
+  std::unique_ptr<clicktodial::Limits> call_limits_;
   // Reached by the HTTP server's routes.
   std::unique_ptr<ami::ActionLink> ami_actions_;
   std::unique_ptr<httpclient::Engine> api_requests_;

@@ -93,12 +93,15 @@ class PmsTest : public ::testing::Test {
     return {{"code", 400}, {"message", msg}, {"data", nullptr}};
   }
 
-  charpmslink::Stores Stores() { return {testdb::Engine(), *results_}; }
+  charpmslink::Stores Stores() { return {testdb::Engine(), *results_, state_}; }
 
   std::string root_;
   std::string last_body_;
   redis::ClientPtr redis_;
   std::unique_ptr<charpmslink::WakeupResults> results_;
+  // The link's locks and pending batches, one per test: what one test left pending is not
+  // the next one's.
+  charpmslink::LinkState state_;
 };
 
 inline const Argv kGenPjsip{"gen_pjsip_conf", "pjsip"};

@@ -8,6 +8,7 @@
 #include "ami/ami.h"
 #include "api/admin/admin.h"
 #include "api/admin/auth/auth.h"
+#include "api/admin/clicktodial/clicktodial.h"
 #include "api/response.h"
 #include "http_server/basic_auth.h"
 #include "http_server/gzip.h"
@@ -153,12 +154,15 @@ struct PbxServer {
   // What the application hands the routes: no AMI session, an idle relay engine.
   ami::ActionLink ami;
   httpclient::Engine requests{httpclient::Engine::Options{}};
+  charpmslink::LinkState pms_link;
+  clicktodial::Limits call_limits;
   http_server::Engine engine;
   std::atomic<int> probe_calls{0};
   explicit PbxServer(const auth::Accounts& accounts) {
     engine.Use(http_server::Gzip());
     engine.Use(http_server::Recovery());
-    auto& group = admin::AddRouter(engine, {db, wakeup_results, accounts, guard, false, ami, requests});
+    auto& group =
+        admin::AddRouter(engine, {db, wakeup_results, pms_link, accounts, guard, false, ami, requests, call_limits});
     group.GET("/probe", [this](http_server::Context& c) {
       ++probe_calls;
       api::kResponse.Success(c);

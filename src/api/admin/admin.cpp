@@ -18,11 +18,12 @@ http_server::RouterGroup& AddRouter(http_server::Engine& engine, const Parts& pa
         "no API account is configured in /etc/asterisk/corvana.conf: every /pbx request is refused");
   }
   auto& group = engine.NewGroup("/pbx", parts.accounts.Gate(parts.guard));
-  charpmslink::AddRouter(group, {parts.db, parts.wakeup_results});
+  charpmslink::AddRouter(group, {parts.db, parts.wakeup_results, parts.pms_link});
   group.GET("/vtiger/lookup",
             [&requests = parts.crm_requests](http_server::Context& ctx) { vtiger::contactsInfo(requests, ctx); });
   zoho::AddRouter(group, parts.crm_requests);
-  clicktodial::AddRouter(engine, group, {parts.db, parts.guard, parts.serves_tls, parts.ami, parts.crm_requests});
+  clicktodial::AddRouter(engine, group,
+                         {parts.db, parts.guard, parts.serves_tls, parts.ami, parts.crm_requests, parts.call_limits});
   openapi::AddRouter(group);
   return group;
 }

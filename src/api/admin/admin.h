@@ -13,6 +13,9 @@ class ActionSender;
 namespace httpclient {
 class Engine;
 }
+namespace clicktodial {
+class Limits;
+}
 
 namespace admin {
 
@@ -20,6 +23,8 @@ namespace admin {
 struct Parts {
   mysql::Engine& db;
   charpmslink::WakeupResults& wakeup_results;
+  // The PMS link's room locks and pending collections.
+  charpmslink::LinkState& pms_link;
   const auth::Accounts& accounts;
   // Failed sign-ins per source address, shared with every other way in.
   http_server::SignInGuard& guard;
@@ -30,6 +35,8 @@ struct Parts {
   // The engine of the CRM requests the API relays (vtiger look-up, Zoho tokens and
   // click-to-dial registration), apart from the CRM feeds' engine.
   httpclient::Engine& crm_requests;
+  // Click-to-dial's rate limits.
+  clicktodial::Limits& call_limits;
 };
 
 // Creates the route group "/pbx" behind basic authentication over the accounts and

@@ -45,6 +45,8 @@ namespace {
 // Longer than the HTTP server's write time-out, by which every answer has settled.
 constexpr auto kAwaitWrites = std::chrono::seconds(35);
 
+}  // namespace
+
 // Batches handed out and not settled yet, by token. Every function but Section() expects
 // the caller to hold Section(): collections read and claim under it, one at a time.
 class PendingBatches {
@@ -127,17 +129,10 @@ class PendingBatches {
   std::uint64_t last_seq_ = 0;
 };
 
-PendingBatches& Pending() {
-  static PendingBatches pending;
-  return pending;
-}
+LinkState::LinkState() : pending_(std::make_unique<PendingBatches>()) {}
+LinkState::~LinkState() = default;
 
-// Confirming collections of one hotel, one at a time.
-KeyedLocks& ConfirmLocks() {
-  static KeyedLocks locks;
-  return locks;
-}
-
+namespace {
 
 // The rooms whose rows a batch holds (calls are no room's: no action changes them).
 std::vector<std::string> BatchRooms(const Batch& b) {
@@ -151,16 +146,17 @@ std::vector<std::string> BatchRooms(const Batch& b) {
 
 // Marks the batch of `token` reported and settles it; the error text, empty on success.
 std::string Settle(const Stores& stores, const std::string& token) {
+  PendingBatches& pending = stores.state.Pending();
   Batch batch;
   {
-    std::lock_guard lock(Pending().Section());
-    const auto* e = Pending().Find(token);
+    std::lock_guard lock(pending.Section());
+    const auto* e = pending.Find(token);
     if (!e) return "";
     batch = e->batch;
   }
   // An action on one of its rooms that is on its way may yet be refused and put back: its
   // rows would be as delivered again but not marked, and go out a second time.
-  auto rooms_settled = RoomLocks().Share(BatchRooms(batch));
+  auto rooms_settled = stores.state.Rooms().Share(BatchRooms(batch));
   // Still pending while marked, so no collection can take these rows in between.
   std::int64_t changed = 0;
   std::string err;
@@ -170,8 +166,8 @@ std::string Settle(const Stores& stores, const std::string& token) {
   // would find them stored and no longer held, and deliver them again.
   if (err.empty()) smdr::ForgetResults(stores.wakeup_results, batch.results);
   {
-    std::lock_guard lock(Pending().Section());
-    Pending().Take(token);
+    std::lock_guard lock(pending.Section());
+    pending.Take(token);
   }
   if (!err.empty()) return err;
   if (changed > 0)
@@ -179,15 +175,15 @@ std::string Settle(const Stores& stores, const std::string& token) {
   return "";
 }
 
-void Drop(const std::string& token) {
-  std::lock_guard lock(Pending().Section());
-  Pending().Take(token);
+void Drop(LinkState& state, const std::string& token) {
+  std::lock_guard lock(state.Pending().Section());
+  state.Pending().Take(token);
 }
 }  // namespace
 
 Collection::Collection() = default;
 Collection::Collection(Collection&& other) noexcept
-    : token_(std::move(other.token_)), db_(other.db_), results_(other.results_) {
+    : token_(std::move(other.token_)), db_(other.db_), results_(other.results_), state_(other.state_) {
   other.token_.clear();
 }
 Collection& Collection::operator=(Collection&& other) noexcept {
@@ -197,6 +193,7 @@ Collection& Collection::operator=(Collection&& other) noexcept {
     other.token_.clear();
     db_ = other.db_;
     results_ = other.results_;
+    state_ = other.state_;
   }
   return *this;
 }
@@ -207,10 +204,10 @@ std::string Collection::Finish(bool delivered) {
   std::string token = std::move(token_);
   token_.clear();
   if (!delivered) {
-    Drop(token);
+    Drop(*state_, token);
     return "";
   }
-  std::string err = Settle(Stores{*db_, *results_}, token);
+  std::string err = Settle(Stores{*db_, *results_, *state_}, token);
   // The PMS has the records but they stay unreported: they come again next time.
   if (!err.empty()) logging::NewLogger().Error("collection delivered but not marked reported: " + err);
   return err;
@@ -218,10 +215,11 @@ std::string Collection::Finish(bool delivered) {
 
 std::string Collect(const Stores& stores, const std::string& hotel_id, const std::optional<std::string>& confirm,
                     std::vector<TextSMDRinfo>* out, Collection* held, std::string* token) {
+  PendingBatches& pending = stores.state.Pending();
   std::uint64_t read_at = 0;
   {
-    std::lock_guard lock(Pending().Section());
-    read_at = Pending().Version();
+    std::lock_guard lock(pending.Section());
+    read_at = pending.Version();
   }
   std::vector<TabPmsHmobileRoom> rooms;
   std::string key;
@@ -238,13 +236,13 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
   if (confirm) {
     // The PMS's pollers of one hotel take turns: each finds the batch out as the one before
     // left it.
-    confirming = ConfirmLocks().Lock({key});
+    confirming = stores.state.Confirms().Lock({key});
     std::optional<std::string> out_token;
     std::vector<TextSMDRinfo> again;
     {
-      std::lock_guard lock(Pending().Section());
-      out_token = Pending().ClientToken(key);
-      if (out_token) again = Pending().Find(*out_token)->records;
+      std::lock_guard lock(pending.Section());
+      out_token = pending.ClientToken(key);
+      if (out_token) again = pending.Find(*out_token)->records;
     }
     if (out_token && *out_token == *confirm) {
       if (auto err = Settle(stores, *out_token); !err.empty()) return err;
@@ -255,13 +253,13 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
       *token = *out_token;
       return "";
     } else if (out_token) {
-      Drop(*out_token);  // nothing in it to confirm
+      Drop(stores.state, *out_token);  // nothing in it to confirm
     }
     if (out_token) {
       // The marks just made changed the room rows: read them again, from this version on.
       {
-        std::lock_guard lock(Pending().Section());
-        read_at = Pending().Version();
+        std::lock_guard lock(pending.Section());
+        read_at = pending.Version();
       }
       if (auto err = read_rooms(); !err.empty()) return err;
     }
@@ -277,7 +275,7 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
     std::vector<std::string> ids;
     for (const auto& r : rooms) ids.push_back(r.ExtensionId);
     std::set<std::string> busy;
-    reading = RoomLocks().ShareFree(ids, &busy);
+    reading = stores.state.Rooms().ShareFree(ids, &busy);
     // Read again under the rooms' locks; a room that appeared meanwhile is not held: it waits too.
     if (auto err = read_rooms(); !err.empty()) return err;
     settled.clear();
@@ -293,8 +291,8 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
     return err;
   };
 
-  std::unique_lock lock(Pending().Section());
-  Pending().AwaitWrites(lock, key);
+  std::unique_lock lock(pending.Section());
+  pending.AwaitWrites(lock, key);
   // The news is read without holding the section, so that collections run side by side
   // (a hotel without news holds up nobody). It is claimed only if no batch claimed or
   // marked anything since the room rows were read. Otherwise it is read again under the
@@ -303,10 +301,10 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
   // gets its records back.
   Batch batch;
   bool claimed = false;
-  if (Pending().Version() == read_at) {
+  if (pending.Version() == read_at) {
     std::set<std::int64_t> held_calls;
     Batch held_rows;
-    Pending().Exclusions(key, &held_calls, &held_rows);
+    pending.Exclusions(key, &held_calls, &held_rows);
     lock.unlock();
     std::vector<TextSMDRinfo> records;
     std::string err = settled_rooms();
@@ -314,7 +312,7 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
     reading.Release();
     lock.lock();
     if (!err.empty()) return err;
-    claimed = Pending().Version() == read_at;
+    claimed = pending.Version() == read_at;
     if (claimed) {
       *out = std::move(records);
     } else {
@@ -322,11 +320,11 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
     }
   }
   if (!claimed) {
-    Pending().AwaitWrites(lock, key);
+    pending.AwaitWrites(lock, key);
     if (auto err = settled_rooms(); !err.empty()) return err;
     std::set<std::int64_t> held_calls;
     Batch held_rows;
-    Pending().Exclusions(key, &held_calls, &held_rows);
+    pending.Exclusions(key, &held_calls, &held_rows);
     auto err = read_news(std::move(held_calls), std::move(held_rows), out, &batch);
     reading.Release();
     if (!err.empty()) {
@@ -339,13 +337,14 @@ std::string Collect(const Stores& stores, const std::string& hotel_id, const std
   std::string id = utils::NewUUIDv4();
   std::vector<TextSMDRinfo> records;
   if (confirm) records = *out;
-  Pending().Put(id, {key, std::move(batch), confirm.has_value(), 0, std::move(records)});
+  pending.Put(id, {key, std::move(batch), confirm.has_value(), 0, std::move(records)});
   if (confirm) {
     *token = std::move(id);
   } else {
     held->token_ = std::move(id);
     held->db_ = &stores.db;
     held->results_ = &stores.wakeup_results;
+    held->state_ = &stores.state;
   }
   return "";
 }

@@ -28,14 +28,15 @@ void pmslinkWakeup(http_server::Context& ctx, const Stores& stores);
 void pmslinkGetSMDR(http_server::Context& ctx, const Stores& stores);
 
 // The room logic: "" or why the request was refused; a refused request changed nothing
-// that could be put back (see rooms.cpp).
+// that could be put back (see rooms.cpp). The caller holds the rooms' locks, except for
+// StoreWakeup, which takes its room's in `room_locks` once the request is checked.
 std::string CheckinRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);  // also UPDATE
 std::string CosRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
 std::string DndRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
 std::string WmsgRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
 std::string CheckoutRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
 std::string MoveRoom(mysql::Engine& db, const adminModel::TextPmsHmobileRoom& req);
-std::string StoreWakeup(mysql::Engine& db, const adminModel::TextPmsWakeup& req);
+std::string StoreWakeup(mysql::Engine& db, KeyedLocks& room_locks, const adminModel::TextPmsWakeup& req);
 
 // A collection whose records are handed out but not yet marked reported: Finish(true)
 // marks them once the answer has reached the client, Finish(false) (or dropping it) lets
@@ -54,9 +55,10 @@ class Collection {
   friend std::string Collect(const Stores&, const std::string&, const std::optional<std::string>&,
                              std::vector<adminModel::TextSMDRinfo>*, Collection*, std::string*);
   std::string token_;
-  // Where its marks go; set with the token.
+  // Where its marks go, and the link whose batch it is; set with the token.
   mysql::Engine* db_ = nullptr;
   WakeupResults* results_ = nullptr;
+  LinkState* state_ = nullptr;
 };
 
 // Everything new of one hotel into *out. Without `confirm` the records are held in *held,

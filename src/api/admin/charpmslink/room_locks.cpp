@@ -89,9 +89,4 @@ void KeyedLocks::Unlock(const std::vector<std::string>& keys, bool shared) {
   cv_.notify_all();
 }
 
-KeyedLocks& RoomLocks() {
-  static KeyedLocks locks;
-  return locks;
-}
-
 }  // namespace charpmslink

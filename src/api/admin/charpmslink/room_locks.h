@@ -56,7 +56,4 @@ class KeyedLocks {
   std::multiset<std::string> shared_;
 };
 
-// The process's locks, one per room extension.
-KeyedLocks& RoomLocks();
-
 }  // namespace charpmslink

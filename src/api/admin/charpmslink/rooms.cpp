@@ -1,9 +1,9 @@
 // The seven guest-room actions. Each records the room's new state in its row of
 // t_pms_hmobile_room and applies it to the running PBX through the PBX's scripts.
 //
-// Actions on one room run one after another (RoomLocks; a move holds both rooms), so the
-// row and the room's dial plan always tell the same story. A request changes nothing
-// unless all of it can be done:
+// Actions on one room run one after another (the link's room locks; a move holds both
+// rooms), so the row and the room's dial plan always tell the same story. A request
+// changes nothing unless all of it can be done:
 //  - everything that can be checked is checked before the first write: the room exists and
 //    belongs to the request's hotel, a move's destination is free and of the same hotel,
 //    the dial plan of the class exists;
@@ -174,7 +174,7 @@ std::string Apply(mysql::Engine& db, const Write& write, std::vector<Step> steps
 
 using RoomAction = std::string (*)(mysql::Engine&, const TextPmsHmobileRoom&);
 
-void Serve(http_server::Context& ctx, mysql::Engine& db, const char* action_word, RoomAction action) {
+void Serve(http_server::Context& ctx, const Stores& stores, const char* action_word, RoomAction action) {
   TextPmsHmobileRoom req;
   std::string err;
   if (!adminModel::ReadTextPmsHmobileRoom(ctx.Body(), &req, &err)) {
@@ -188,8 +188,8 @@ void Serve(http_server::Context& ctx, mysql::Engine& db, const char* action_word
   {
     std::vector<std::string> rooms{req.ExtensionId};
     if (req.Action == "MOVE") rooms.push_back(req.DestinationId);
-    auto held = RoomLocks().Lock(rooms);
-    err = action(db, req);
+    auto held = stores.state.Rooms().Lock(rooms);
+    err = action(stores.db, req);
   }
   if (!err.empty()) {
     api::kResponse.Error(ctx, 400, FieldError(err));
@@ -511,12 +511,12 @@ std::string MoveRoom(mysql::Engine& db, const TextPmsHmobileRoom& req) {
   return Apply(db, write, steps, undo);
 }
 
-void pmslinkCheckin(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "CHKI", CheckinRoom); }
-void pmslinkUpdate(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "UPDATE", CheckinRoom); }
-void pmslinkMove(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "MOVE", MoveRoom); }
-void pmslinkCheckout(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "CHKO", CheckoutRoom); }
-void pmslinkCos(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "COS", CosRoom); }
-void pmslinkDND(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "DND", DndRoom); }
-void pmslinkWMSG(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores.db, "WMSG", WmsgRoom); }
+void pmslinkCheckin(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores, "CHKI", CheckinRoom); }
+void pmslinkUpdate(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores, "UPDATE", CheckinRoom); }
+void pmslinkMove(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores, "MOVE", MoveRoom); }
+void pmslinkCheckout(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores, "CHKO", CheckoutRoom); }
+void pmslinkCos(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores, "COS", CosRoom); }
+void pmslinkDND(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores, "DND", DndRoom); }
+void pmslinkWMSG(http_server::Context& ctx, const Stores& stores) { Serve(ctx, stores, "WMSG", WmsgRoom); }
 
 }  // namespace charpmslink

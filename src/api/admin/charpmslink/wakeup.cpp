@@ -14,7 +14,7 @@
 
 namespace charpmslink {
 
-std::string StoreWakeup(mysql::Engine& db, const adminModel::TextPmsWakeup& req) {
+std::string StoreWakeup(mysql::Engine& db, KeyedLocks& room_locks, const adminModel::TextPmsWakeup& req) {
   constexpr const char* kByCall = "exten = ? and wake_uid = ?";
   if (req.WakeAction != "S" && req.WakeAction != "C")
     return "wake_action: \"" + req.WakeAction + "\" is neither S (set) nor C (cancel)";
@@ -28,7 +28,7 @@ std::string StoreWakeup(mysql::Engine& db, const adminModel::TextPmsWakeup& req)
     if (!ExistsLocally(req.WakeTime))
       return "wake_time: " + req.WakeTime + " does not exist in the PBX's time zone (the clocks skip it)";
   }
-  auto held = RoomLocks().Lock({req.ExtensionId});
+  auto held = room_locks.Lock({req.ExtensionId});
   adminModel::TabPmsHmobileRoom room;
   {
     bool is_room = false;
@@ -80,7 +80,7 @@ void pmslinkWakeup(http_server::Context& ctx, const Stores& stores) {
     api::kResponse.Error(ctx, 400, "Action error");
     return;
   }
-  if (err = StoreWakeup(stores.db, req); !err.empty()) {
+  if (err = StoreWakeup(stores.db, stores.state.Rooms(), req); !err.empty()) {
     api::kResponse.Error(ctx, 400, FieldError(err));
     return;
   }

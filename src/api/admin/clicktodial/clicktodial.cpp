@@ -38,50 +38,33 @@ constexpr std::size_t kPerHourDefault = 20;
 constexpr const char* kTokenName = "authtoken";
 constexpr const char* kTokenSetting = "zohoClickToDialToken";
 
-class Limits {
- public:
-  // True and counted when one more call from `from` is allowed now: fewer than
-  // kPerExtension of its calls still within their answer time, fewer than `per_hour` in the
-  // last hour, fewer than kPerSecond calls of anybody in the last second.
-  bool Take(const std::string& from, std::size_t per_hour) {
-    std::lock_guard lock(mu_);
-    auto now = Clock::now();
-    while (!recent_.empty() && now - recent_.front() >= std::chrono::seconds(1)) recent_.pop_front();
-    auto& mine = by_extension_[from];
-    while (!mine.empty() && now - mine.front() >= std::chrono::hours(1)) mine.pop_front();
-    std::size_t ringing = 0;
-    for (auto t : mine) ringing += now - t < std::chrono::milliseconds(kAnswerTimeoutMs) ? 1 : 0;
-    if (recent_.size() >= kPerSecond || ringing >= kPerExtension || mine.size() >= per_hour) {
-      if (mine.empty()) by_extension_.erase(from);
-      return false;
-    }
-    recent_.push_back(now);
-    mine.push_back(now);
-    // Extensions that have not called for an hour go, so the map stays small.
-    for (auto it = by_extension_.begin(); it != by_extension_.end();) {
-      if (it->second.empty() || now - it->second.back() >= std::chrono::hours(1))
-        it = by_extension_.erase(it);
-      else
-        ++it;
-    }
-    return true;
-  }
-  void Reset() {
-    std::lock_guard lock(mu_);
-    recent_.clear();
-    by_extension_.clear();
-  }
+}  // namespace
 
- private:
-  std::mutex mu_;
-  std::deque<Clock::time_point> recent_;
-  std::map<std::string, std::deque<Clock::time_point>> by_extension_;
-};
-
-Limits& TheLimits() {
-  static Limits limits;
-  return limits;
+bool Limits::Take(const std::string& from, std::size_t per_hour) {
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  while (!recent_.empty() && now - recent_.front() >= std::chrono::seconds(1)) recent_.pop_front();
+  auto& mine = by_extension_[from];
+  while (!mine.empty() && now - mine.front() >= std::chrono::hours(1)) mine.pop_front();
+  std::size_t ringing = 0;
+  for (auto t : mine) ringing += now - t < std::chrono::milliseconds(kAnswerTimeoutMs) ? 1 : 0;
+  if (recent_.size() >= kPerSecond || ringing >= kPerExtension || mine.size() >= per_hour) {
+    if (mine.empty()) by_extension_.erase(from);
+    return false;
+  }
+  recent_.push_back(now);
+  mine.push_back(now);
+  // Extensions that have not called for an hour go, so the map stays small.
+  for (auto it = by_extension_.begin(); it != by_extension_.end();) {
+    if (it->second.empty() || now - it->second.back() >= std::chrono::hours(1))
+      it = by_extension_.erase(it);
+    else
+      ++it;
+  }
+  return true;
 }
+
+namespace {
 
 bool Digits(std::string_view s) {
   if (s.empty() || s.size() > 32) return false;
@@ -96,7 +79,7 @@ void Answer(http_server::Context& ctx, const std::string& err, const std::string
 }
 
 // POST /pbx/call
-void call(http_server::Context& ctx, mysql::Engine& db, ami::ActionSender& actions) {
+void call(http_server::Context& ctx, mysql::Engine& db, ami::ActionSender& actions, Limits& limits) {
   http_server::JsonBody body;
   std::string err;
   if (!body.Parse(ctx.Body(), &err)) return api::kResponse.Error(ctx, 400, err);
@@ -104,7 +87,7 @@ void call(http_server::Context& ctx, mysql::Engine& db, ami::ActionSender& actio
   std::string to = body.String("to", &err);
   if (!err.empty()) return api::kResponse.Error(ctx, 400, err);
   std::string id;
-  err = Place(db, actions, from, to, &id);
+  err = Place(db, actions, limits, from, to, &id);
   Answer(ctx, err, id);
 }
 
@@ -119,7 +102,7 @@ std::string Param(const http_server::Context& ctx, std::string_view key) {
 }
 
 // PhoneBridge's click-to-dial request.
-void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db, ami::ActionSender& actions,
+void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db, ami::ActionSender& actions, Limits& limits,
                      http_server::SignInGuard& guard) {
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
@@ -135,7 +118,7 @@ void zohoClickToDial(http_server::Context& ctx, mysql::Engine& db, ami::ActionSe
     return;
   }
   std::string id;
-  err = Place(db, actions, Param(ctx, "extension"), Param(ctx, "tonumber"), &id);
+  err = Place(db, actions, limits, Param(ctx, "extension"), Param(ctx, "tonumber"), &id);
   Answer(ctx, err, id);
 }
 
@@ -271,8 +254,8 @@ std::string EndpointContext(ami::ActionSender& actions, const std::string& exten
 
 }  // namespace
 
-std::string Place(mysql::Engine& db, ami::ActionSender& actions, const std::string& from, const std::string& to,
-                  std::string* call_id) {
+std::string Place(mysql::Engine& db, ami::ActionSender& actions, Limits& limits, const std::string& from,
+                  const std::string& to, std::string* call_id) {
   if (auto refused = Refuse(db, from, to); !refused.empty()) return refused;
   std::string err;
   auto ini = configs::LoadIntegrationSettings(&err);
@@ -284,7 +267,7 @@ std::string Place(mysql::Engine& db, ami::ActionSender& actions, const std::stri
     if (!Digits(v) || v.size() > 6) return "/etc/asterisk/corvana.conf: clickToDialPerHour is not a number";
     per_hour = std::stoul(v);
   }
-  if (!TheLimits().Take(from, per_hour)) return "too many calls";
+  if (!limits.Take(from, per_hour)) return "too many calls";
   // The call runs in the context the extension's own phone dials in, so it has exactly the
   // rights of that phone's dial plan (a checked-out room's included); when Asterisk cannot
   // say which context that is, no call is placed.
@@ -312,10 +295,10 @@ std::string Place(mysql::Engine& db, ami::ActionSender& actions, const std::stri
   return "";
 }
 
-void ResetLimits() { TheLimits().Reset(); }
-
 void AddRouter(http_server::Engine& engine, http_server::Group& pbx, const Parts& parts) {
-  pbx.POST("/call", [&db = parts.db, &actions = parts.ami](http_server::Context& ctx) { call(ctx, db, actions); });
+  pbx.POST("/call", [&db = parts.db, &actions = parts.ami, &limits = parts.limits](http_server::Context& ctx) {
+    call(ctx, db, actions, limits);
+  });
   auto registration = [&requests = parts.crm_requests, tls = parts.serves_tls](http_server::Context& ctx) {
     zohoRegistration(ctx, requests, tls);
   };
@@ -323,9 +306,8 @@ void AddRouter(http_server::Engine& engine, http_server::Group& pbx, const Parts
   pbx.Handle("DELETE", "/zoho/clicktodial/registration", registration);
   // PhoneBridge cannot send basic credentials: this one address has its own token instead.
   auto& zoho = engine.NewGroup("/pbx", http_server::RefusingCrossSite());
-  auto click = [&db = parts.db, &actions = parts.ami, &guard = parts.guard](http_server::Context& ctx) {
-    zohoClickToDial(ctx, db, actions, guard);
-  };
+  auto click = [&db = parts.db, &actions = parts.ami, &limits = parts.limits,
+                &guard = parts.guard](http_server::Context& ctx) { zohoClickToDial(ctx, db, actions, limits, guard); };
   zoho.GET("/zoho/clicktodial", click);
   zoho.POST("/zoho/clicktodial", click);
 }

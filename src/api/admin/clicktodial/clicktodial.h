@@ -19,6 +19,11 @@
 // Socket.IO stream and in the CRM feeds.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "http_server/engine.h"
@@ -39,12 +44,25 @@ namespace clicktodial {
 // refused), empty fields.
 std::string Refuse(mysql::Engine& db, const std::string& from, const std::string& to);
 
-// Places the call through `actions`; its id in *call_id. The error text is the answer's message.
-std::string Place(mysql::Engine& db, ami::ActionSender& actions, const std::string& from, const std::string& to,
-                  std::string* call_id);
+// The calls counted against the rate limits, by every way in of one click-to-dial.
+class Limits {
+ public:
+  // True and counted when one more call from `from` is allowed now: fewer than 3 of its
+  // calls still within their answer time, fewer than `per_hour` in the last hour, fewer
+  // than 5 calls of anybody in the last second.
+  bool Take(const std::string& from, std::size_t per_hour);
 
-// Forgets the calls counted against the limits (tests).
-void ResetLimits();
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu_;
+  std::deque<Clock::time_point> recent_;
+  std::map<std::string, std::deque<Clock::time_point>> by_extension_;
+};
+
+// Places the call through `actions`, counted in `limits`; its id in *call_id. The error
+// text is the answer's message.
+std::string Place(mysql::Engine& db, ami::ActionSender& actions, Limits& limits, const std::string& from,
+                  const std::string& to, std::string* call_id);
 
 // What the routes use besides the request; all must outlive the routes.
 struct Parts {
@@ -58,6 +76,8 @@ struct Parts {
   ami::ActionSender& ami;
   // The Zoho registration goes through the API's CRM request engine.
   httpclient::Engine& crm_requests;
+  // The calls of both ways in count against the same limits.
+  Limits& limits;
 };
 
 void AddRouter(http_server::Engine& engine, http_server::Group& pbx, const Parts& parts);
