@@ -5,6 +5,18 @@
 
 namespace charpmslink {
 
+namespace {
+// The keys as they are locked: normalised (two spellings of one room are one lock), each
+// once, so that a guard releases exactly what it took.
+std::vector<std::string> Distinct(const std::vector<std::string>& keys) {
+  std::vector<std::string> norm;
+  for (const auto& k : keys) norm.push_back(KeyedLocks::Normalise(k));
+  std::sort(norm.begin(), norm.end());
+  norm.erase(std::unique(norm.begin(), norm.end()), norm.end());
+  return norm;
+}
+}  // namespace
+
 KeyedLocks::Guard& KeyedLocks::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     Release();
@@ -30,10 +42,7 @@ std::string KeyedLocks::Normalise(std::string_view key) {
 }
 
 KeyedLocks::Guard KeyedLocks::Lock(const std::vector<std::string>& keys) {
-  std::vector<std::string> norm;
-  for (const auto& k : keys) norm.push_back(Normalise(k));
-  std::sort(norm.begin(), norm.end());
-  norm.erase(std::unique(norm.begin(), norm.end()), norm.end());
+  std::vector<std::string> norm = Distinct(keys);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] {
     return std::none_of(norm.begin(), norm.end(),
@@ -59,10 +68,7 @@ KeyedLocks::Guard KeyedLocks::ShareFree(const std::vector<std::string>& keys, st
 }
 
 KeyedLocks::Guard KeyedLocks::Share(const std::vector<std::string>& keys) {
-  std::vector<std::string> norm;
-  for (const auto& k : keys) norm.push_back(Normalise(k));
-  std::sort(norm.begin(), norm.end());
-  norm.erase(std::unique(norm.begin(), norm.end()), norm.end());
+  std::vector<std::string> norm = Distinct(keys);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] {
     return std::none_of(norm.begin(), norm.end(), [&](const std::string& k) { return held_.count(k) > 0; });

@@ -47,9 +47,9 @@ std::string Refuse(mysql::Engine& db, const std::string& from, const std::string
 // The calls counted against the rate limits, by every way in of one click-to-dial.
 class Limits {
  public:
-  // True and counted when one more call from `from` is allowed now: fewer than 3 of its
-  // calls still within their answer time, fewer than `per_hour` in the last hour, fewer
-  // than 5 calls of anybody in the last second.
+  // True and counted when one more call from `from` is allowed now: under the cap on its
+  // calls still within their answer time, fewer than `per_hour` in the last hour, and
+  // under the cap on everybody's calls in the last second (the caps are clicktodial.cpp's).
   bool Take(const std::string& from, std::size_t per_hour);
 
  private:
