@@ -1290,7 +1290,7 @@ class HotelDay(unittest.TestCase):
                 return
             body = {"action": "MOVE", "hotel_id": hotel, "extension_id": rnd.choice(taken),
                     "destination_id": rnd.choice(free)}
-            _, pre, _ = m.news(hotel)
+            _, pre, pre_items = m.news(hotel)
             before = copy.deepcopy(m)
             m.script_log = []
             want = expect(m, "move", body, failing)
@@ -1319,7 +1319,7 @@ class HotelDay(unittest.TestCase):
             same_answer(got["move"], want, what)
             self.assertEqual(self.logged(), m.script_log, what)
             self.resolve_now(m, t0 - datetime.timedelta(seconds=1), t1 + datetime.timedelta(seconds=1))
-            _, post, _ = m.news(hotel)
+            _, post, post_items = m.news(hotel)
             records = got["collect"]["SMDR"]
             texts = [json.dumps(r, sort_keys=True, ensure_ascii=False) for r in records if r["smdr_type"] != "R"]
             known = {json.dumps(r, sort_keys=True, ensure_ascii=False) for r in pre + post if r["smdr_type"] != "R"}
@@ -1328,12 +1328,22 @@ class HotelDay(unittest.TestCase):
                 self.assertIn(t, known, what + ": a record true neither before nor after the move")
             handed = set(texts)
             # What the collection marked: exactly the rows whose present state it handed out.
+            # A wake-up result it handed out is one a collection of this hotel could take: of its
+            # rooms and hotel, and held by no batch still out. Identical results are told apart by
+            # nothing else, so the one taken off must be a free one: taking its twin that a batch
+            # out holds would leave the model one result off from Redis once that batch settles.
+            def plain(rec):
+                return json.dumps({k: v for k, v in rec.items() if k != "id"}, sort_keys=True, ensure_ascii=False)
+            free = {}
+            for rec, item in list(zip(pre, pre_items)) + list(zip(post, post_items)):
+                if item[0] == "R":
+                    free[item[1]] = plain(rec)
             for r in records:
                 if r["smdr_type"] == "R":
-                    mine = [x for x in m.results if (x["extension_id"], x["result"], x["datetime"], x["wake_uid"]) ==
-                            (r["extension_id"], r["data"]["result"], r["datetime"], r["data"]["wake_uid"])]
+                    mine = [n for n, text in sorted(free.items()) if text == plain(r)]
                     self.assertTrue(mine, what + ": a wake-up result nobody reported: %s" % r)
-                    m.results.remove(mine[0])
+                    del free[mine[0]]
+                    m.results = [x for x in m.results if x["n"] != mine[0]]
             _, now_news, items = m.news(hotel)
             for rec, item in zip(now_news, items):
                 if rec["smdr_type"] != "R" and json.dumps(rec, sort_keys=True, ensure_ascii=False) in handed:
