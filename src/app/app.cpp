@@ -78,13 +78,7 @@ App::App(std::string version)
 
 App::~App() {
   // A start that failed (or an App never started): no drain, the same order.
-  StopAmi();
-  chain_.reset();
-  if (crm_engine_) crm_engine_->Shutdown();
-  crm_engine_.reset();
-  wakeup_pool_.reset();
-  redis_queue_.reset();
-  if (api_requests_) api_requests_->Shutdown();
+  EndAmiSide(false);
   Destroy();
 }
 
@@ -212,6 +206,24 @@ void App::StopAmi() {
   }
 }
 
+void App::EndAmiSide(bool drain) {
+  StopAmi();
+  if (drain) {
+    if (chain_) chain_->Drain();
+    DrainCrm();
+  }
+  chain_.reset();
+  // What did not go out in time is abandoned; the engine's thread ends before the logs'.
+  if (crm_engine_) crm_engine_->Shutdown();
+  crm_engine_.reset();
+  // Its queued results are stored before it goes (the pool runs them on destruction).
+  wakeup_pool_.reset();
+  redis_queue_.reset();
+  // The API's relayed CRM requests ended with the HTTP drain; what a late one started is
+  // abandoned, and later ones are refused.
+  if (api_requests_) api_requests_->Shutdown();
+}
+
 void App::Destroy() {
   // The watchdog's thread outlives everything here: it probes no loop from now on.
   watchdog_probe_->Set(nullptr);
@@ -236,18 +248,7 @@ void App::Destroy() {
 void App::Stop() {
   if (std::exchange(stopped_, true)) return;
   DrainHttp();
-  StopAmi();
-  if (chain_) chain_->Drain();
-  DrainCrm();
-  chain_.reset();
-  // What did not go out in time is abandoned; the engine's thread ends before the logs'.
-  if (crm_engine_) crm_engine_->Shutdown();
-  // Its queued results are stored before it goes (the pool runs them on destruction).
-  wakeup_pool_.reset();
-  redis_queue_.reset();
-  // The API's relayed CRM requests ended with the HTTP drain; what a late one started is
-  // abandoned, and later ones are refused.
-  api_requests_->Shutdown();
+  EndAmiSide(true);
   if (std::size_t left = http_serving_ ? http_->BusyWork() : 0; left != 0) {
     // A request that outlived the drain (a PBX script that never returns) still uses the
     // parts below, and the server's workers cannot be cut short: the process ends here, as

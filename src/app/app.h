@@ -138,6 +138,9 @@ class App {
   void DrainHttp();
   void DrainCrm();
   void StopAmi();
+  // The AMI side in reverse (client, chain, CRM engine, wake-up pool, Redis queue) and the
+  // API's CRM request engine; with `drain`, the chain and the queued CRM requests first.
+  void EndAmiSide(bool drain);
   // The HTTP server and Socket.IO, then Redis and the database.
   void Destroy();
 

@@ -312,6 +312,20 @@ class Model:
             self.run(GEN, failing)
         raise Refused(self.failed(failed))
 
+    def snapshot(self):
+        return copy.deepcopy((self.rooms, self.plans, self.wakes, self.charges))
+
+    def apply_or_restore(self, steps, failing, saved):
+        """`steps`, then the configuration and the reload, after a write made on the model as it
+        was in `saved` (a snapshot): on a failure the model goes back to it, and the scripts
+        that ran before the failure have acted on the PBX all the same."""
+        before = len(self.script_log)
+
+        def undo():
+            self.rooms, self.plans, self.wakes, self.charges = saved
+            self.after_partial(before)
+        self.apply_steps(steps + [GEN, RELOAD], failing, undo)
+
     def of_hotel(self, exten, hotel, field="extension_id"):
         r = self.room(exten)
         if r is None:
@@ -365,7 +379,7 @@ class Model:
             raise Refused("dial plan DialPlanHotel%s not found" % row["cos"])
         self.check_width(row, ROOM_COLS)
         exten = row["extension_id"]
-        saved = (copy.deepcopy(self.rooms), dict(self.plans))
+        saved = self.snapshot()
         self.rooms[canon(exten)] = row
         if not with_plan:
             return
@@ -376,13 +390,7 @@ class Model:
             steps.append(["setdnd.sh", exten, "off"])
         if not update and old and old["waiting_message"] == "1":
             steps.append(["setwmsg_pms.sh", "set", exten, "off"])
-
-        before = len(self.script_log)
-
-        def undo():
-            self.rooms, self.plans = saved
-            self.after_partial(before)
-        self.apply_steps(steps + [GEN, RELOAD], failing, undo)
+        self.apply_or_restore(steps, failing, saved)
         if not update:
             self.set_flag(exten, "dnd", False) if old and old["dnd"] == "1" else None
             self.set_flag(exten, "lamp", False) if old and old["waiting_message"] == "1" else None
@@ -397,15 +405,12 @@ class Model:
         if cos not in PLANS:
             raise Refused("dial plan DialPlanHotel%s not found" % cos)
         exten = old["extension_id"]
-        saved = (copy.deepcopy(self.rooms), dict(self.plans))
+        saved = self.snapshot()
         row = dict(old, action="COS", cos=cos, action_date=NOW)
         self.check_width(row, ROOM_COLS)
         self.rooms[canon(exten)] = row
         self.plans[exten] = PLANS[cos]
-
-        def undo():
-            self.rooms, self.plans = saved
-        self.apply_steps([GEN, RELOAD], failing, undo)
+        self.apply_or_restore([], failing, saved)
 
     def dnd(self, req, failing):
         old = self.of_hotel(req.get("extension_id", ""), req.get("hotel_id", ""))
@@ -429,7 +434,7 @@ class Model:
     def checkout(self, req, failing):
         old = self.of_hotel(req.get("extension_id", ""), req.get("hotel_id", ""))
         exten = old["extension_id"]
-        saved = copy.deepcopy((self.rooms, self.plans, self.wakes, self.charges))
+        saved = self.snapshot()
         self.rooms[canon(exten)] = self.emptied("CHKO", old)
         self.plans[exten] = "1"
         now_wake = local_now().strftime("%Y-%m-%d %H:%M")
@@ -442,12 +447,7 @@ class Model:
         steps = [["check_dnd_pms.sh", "CHKO", exten], ["setwmsg_pms.sh", "set", exten, "off"]]
         if pending:
             steps.append(WAKE_SCRIPT)
-        before = len(self.script_log)
-
-        def undo():
-            self.rooms, self.plans, self.wakes, self.charges = saved
-            self.after_partial(before)
-        self.apply_steps(steps + [GEN, RELOAD], failing, undo)
+        self.apply_or_restore(steps, failing, saved)
         self.set_flag(exten, "dnd", False)
         self.set_flag(exten, "lamp", False)
 
@@ -489,7 +489,7 @@ class Model:
         if src["cos"] not in PLANS:
             raise Refused("dial plan DialPlanHotel%s not found" % src["cos"])
         s, d = src["extension_id"], dst["extension_id"]
-        saved = copy.deepcopy((self.rooms, self.plans, self.wakes, self.charges))
+        saved = self.snapshot()
         self.rooms[canon(d)] = dict(src, extension_id=d, hotel_id=dst["hotel_id"], action_date=NOW)
         self.rooms[canon(s)] = self.emptied("MOVE", src)
         moved_wakes = [w for w in self.wakes if canon(w["exten"]) == canon(s)]
@@ -504,12 +504,7 @@ class Model:
                  ["setwmsg_pms.sh", "move", s, "on" if src["waiting_message"] == "1" else "off", d]]
         if moved_wakes:
             steps.append(WAKE_SCRIPT)
-        before = len(self.script_log)
-
-        def undo():
-            self.rooms, self.plans, self.wakes, self.charges = saved
-            self.after_partial(before)
-        self.apply_steps(steps + [GEN, RELOAD], failing, undo)
+        self.apply_or_restore(steps, failing, saved)
         fs, fd = self.flags_of(s), self.flags_of(d)
         fd["dnd"], fd["lamp"] = fs["dnd"], fs["lamp"]
         fs["dnd"] = fs["lamp"] = False
